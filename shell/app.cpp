@@ -1,0 +1,565 @@
+#include "shell/app.hpp"
+
+#include <gtk/gtk.h>
+#include <sodium.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+#include "config/permissions.hpp"
+#include "shell/assets.hpp"
+#include "shell/page_api.hpp"
+#include "src/app_folders.hpp"
+
+namespace quorvane::shell {
+
+namespace {
+
+App* g_app = nullptr;
+
+std::string random_hex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  randombytes_buf(raw.data(), raw.size());
+  std::string hex(bytes * 2 + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+  hex.resize(bytes * 2);
+  return hex;
+}
+
+void run_on_main(std::function<void()> work) {
+  auto* boxed = new std::function<void()>(std::move(work));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+bool is_app_uri(const char* uri) {
+  if (!uri) return false;
+  std::string_view u(uri);
+  std::string_view origin = kAppOrigin;
+  return u.size() > origin.size() && u.substr(0, origin.size()) == origin && u[origin.size()] == '/';
+}
+
+// Serves the embedded web files under quorvane-app://localhost/.
+void serve_app_file(WebKitURISchemeRequest* request, gpointer) {
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path.empty() || path == "/") path = "/index.html";
+  const EmbeddedAsset* asset = find_asset(path);
+  std::optional<std::string> body;
+  if (asset) body = decompress(*asset);
+  if (!body) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", path.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* copy = new std::string(std::move(*body));
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      copy->data(), static_cast<gssize>(copy->size()), [](gpointer) {});
+  g_object_set_data_full(G_OBJECT(stream), "qv-body", copy, [](gpointer p) { delete static_cast<std::string*>(p); });
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(copy->size()));
+  std::string mime = mime_type(path);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+WebKitWebContext* web_context() {
+  static WebKitWebContext* context = [] {
+    std::string data_dir, cache_dir;
+    if (auto d = app_data()) data_dir = (*d / "webview").string();
+    if (auto c = app_cache()) cache_dir = (*c / "webview").string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory",
+        cache_dir.empty() ? nullptr : cache_dir.c_str(), nullptr);
+    WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    webkit_web_context_register_uri_scheme(ctx, kAppScheme, serve_app_file, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+    if (std::getenv("QUORVANE_AUTOMATION")) webkit_web_context_set_automation_allowed(ctx, TRUE);
+    return ctx;
+  }();
+  return context;
+}
+
+std::string reply_text(const Result<json>& result) {
+  json envelope = json::object();
+  if (result) envelope["ok"] = *result;
+  else envelope["err"] = result.error();
+  return envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Progress channels
+
+struct ChannelState {
+  std::weak_ptr<Page> page;
+  std::uint64_t id = 0;
+  std::atomic<std::uint64_t> next{0};
+  ~ChannelState() {
+    if (auto p = page.lock()) p->evaluate(channel_script(id, next++, "null", true));
+  }
+};
+
+Result<void> ProgressSender::send(const json& item) const {
+  if (!state_) return fail("channel closed");
+  auto page = state_->page.lock();
+  if (!page || !page->alive()) return fail("the page has gone");
+  page->evaluate(channel_script(state_->id, state_->next++, item.dump(-1, ' ', false, json::error_handler_t::replace), false));
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Page
+
+Page::Page(std::string label, WebKitWebView* view) : label_(std::move(label)), view_(view), secret_(random_hex(16)) {}
+
+void Page::evaluate(std::string script) {
+  auto self = shared_from_this();
+  run_on_main([self, script = std::move(script)] {
+    if (!self->alive()) return;
+    webkit_web_view_evaluate_javascript(self->view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+void Page::detach() { alive_ = false; }
+
+// ---------------------------------------------------------------------------------------------
+// Window
+
+WebKitWebView* Window::web_view() const { return page_ ? page_->view() : nullptr; }
+void Window::show() { gtk_widget_show_all(window_); }
+void Window::hide() { gtk_widget_hide(window_); }
+void Window::unminimize() { gtk_window_deiconify(GTK_WINDOW(window_)); }
+void Window::focus() { gtk_window_present_with_time(GTK_WINDOW(window_), GDK_CURRENT_TIME); }
+void Window::destroy() { gtk_widget_destroy(window_); }
+bool Window::is_visible() const { return gtk_widget_get_visible(window_); }
+bool Window::is_focused() const { return gtk_window_is_active(GTK_WINDOW(window_)); }
+void Window::request_attention() { gtk_window_set_urgency_hint(GTK_WINDOW(window_), TRUE); }
+
+Result<double> Window::scale_factor() const { return static_cast<double>(gtk_widget_get_scale_factor(window_)); }
+
+Result<std::uint32_t> Window::inner_width() const {
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+  if (width <= 0) return fail("window has no size");
+  return static_cast<std::uint32_t>(width * gtk_widget_get_scale_factor(window_));
+}
+
+Result<void> Window::set_zoom(double factor) {
+  WebKitWebView* view = web_view();
+  if (!view) return fail("no web view");
+  webkit_web_view_set_zoom_level(view, factor);
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// App
+
+App& App::current() { return *g_app; }
+
+void App::post_main(std::function<void()> work) { run_on_main(std::move(work)); }
+
+void App::emit_to_page(Page& page, const std::string& event, const json& payload) {
+  page.evaluate(event_script(event, payload.dump(-1, ' ', false, json::error_handler_t::replace)));
+}
+
+void App::emit(const std::string& event, const json& payload) {
+  post_main([this, event, payload] {
+    for (auto& [label, window] : windows_)
+      if (auto page = window->page()) emit_to_page(*page, event, payload);
+  });
+}
+
+void App::emit_to(const std::string& label, const std::string& event, const json& payload) {
+  post_main([this, label, event, payload] {
+    if (auto* w = window(label); w && w->page()) emit_to_page(*w->page(), event, payload);
+  });
+}
+
+Window* App::window(const std::string& label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+void App::exit(int status) {
+  exit_status_ = status;
+  gtk_main_quit();
+}
+
+class WindowAccess {
+ public:
+  static void wire(App& app, Window& window);
+};
+
+namespace {
+
+struct WindowSignals {
+  App* app;
+  Window* window;
+  int last_width = 0, last_height = 0, last_scale = 0;
+};
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data);
+
+}  // namespace
+
+Window* App::create_window(const config::WindowConfig& cfg) {
+  auto window = std::make_unique<Window>();
+  window->label_ = cfg.label;
+  GtkWidget* gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  window->window_ = gtk_window;
+  gtk_window_set_title(GTK_WINDOW(gtk_window), cfg.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(gtk_window), cfg.width, cfg.height);
+  GdkGeometry hints{};
+  int mask = 0;
+  if (cfg.min_width > 0 || cfg.min_height > 0) {
+    hints.min_width = cfg.min_width;
+    hints.min_height = cfg.min_height;
+    mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (cfg.max_width && cfg.max_height) {
+    hints.max_width = *cfg.max_width;
+    hints.max_height = *cfg.max_height;
+    mask |= GDK_HINT_MAX_SIZE;
+  }
+  if (mask) gtk_window_set_geometry_hints(GTK_WINDOW(gtk_window), nullptr, &hints, static_cast<GdkWindowHints>(mask));
+  gtk_window_set_resizable(GTK_WINDOW(gtk_window), cfg.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(gtk_window), cfg.decorations);
+  gtk_window_set_keep_above(GTK_WINDOW(gtk_window), cfg.always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(gtk_window), cfg.skip_taskbar);
+  gtk_window_set_accept_focus(GTK_WINDOW(gtk_window), cfg.focus);
+  gtk_window_set_deletable(GTK_WINDOW(gtk_window), cfg.closable);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                                     "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  window->page_ = std::make_shared<Page>(cfg.label, view);
+
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, std::getenv("QUORVANE_DEVTOOLS") != nullptr);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  GdkRGBA background{cfg.background.r / 255.0, cfg.background.g / 255.0, cfg.background.b / 255.0,
+                     cfg.background.a / 255.0};
+  webkit_web_view_set_background_color(view, &background);
+
+  std::string script = page_api_script(window->page_->secret(), cfg.label);
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  for (auto& extra : extra_scripts_) {
+    WebKitUserScript* s = webkit_user_script_new(extra.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, s);
+    webkit_user_script_unref(s);
+  }
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "quorvane", nullptr);
+
+  gtk_container_add(GTK_CONTAINER(gtk_window), GTK_WIDGET(view));
+  Window* raw = window.get();
+  windows_[cfg.label] = std::move(window);
+  WindowAccess::wire(*this, *raw);
+
+  std::string url = std::string(kAppOrigin) + cfg.url;
+  webkit_web_view_load_uri(view, url.c_str());
+  gtk_widget_show(GTK_WIDGET(view));
+  if (cfg.visible) raw->show();
+  else gtk_widget_realize(gtk_window);
+  return raw;
+}
+
+namespace {
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+  auto* s = static_cast<WindowSignals*>(data);
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+  int scale = gtk_widget_get_scale_factor(widget);
+  if (width != s->last_width || height != s->last_height) {
+    s->last_width = width;
+    s->last_height = height;
+    WindowEvent e;
+    e.kind = WindowEvent::Resized;
+    e.width = static_cast<std::uint32_t>(width * scale);
+    e.height = static_cast<std::uint32_t>(height * scale);
+    s->app->deliver_window_event(*s->window, e);
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+namespace {
+
+void on_scale_factor(GtkWidget* widget, GParamSpec*, gpointer data) {
+  auto* s = static_cast<WindowSignals*>(data);
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+  int scale = gtk_widget_get_scale_factor(widget);
+  WindowEvent e;
+  e.kind = WindowEvent::ScaleFactorChanged;
+  e.scale_factor = scale;
+  e.width = static_cast<std::uint32_t>(width * scale);
+  e.height = static_cast<std::uint32_t>(height * scale);
+  s->app->deliver_window_event(*s->window, e);
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* s = static_cast<WindowSignals*>(data);
+  s->app->window_destroyed(*s->window);
+  delete s;
+}
+
+// The top frame never leaves the app's own pages, and pages never open windows.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent, gpointer) {
+  if (!is_app_uri(webkit_web_view_get_uri(view))) webkit_web_view_stop_loading(view);
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* s = static_cast<WindowSignals*>(data);
+  std::string message;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    message = text;
+    g_free(text);
+  }
+  webkit_script_message_reply_ref(reply);
+  s->app->dispatch_page_call(*s->window, message, [reply](std::string answer) {
+    run_on_main([reply, answer = std::move(answer)] {
+      JSCContext* ctx = jsc_context_new();
+      JSCValue* v = jsc_value_new_string(ctx, answer.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      g_object_unref(ctx);
+      webkit_script_message_reply_unref(reply);
+    });
+  });
+  return TRUE;
+}
+
+}  // namespace
+
+void WindowAccess::wire(App& app, Window& window) {
+  auto* signals = new WindowSignals{&app, &window};
+  GtkWidget* w = window.widget();
+  g_signal_connect(w, "configure-event", G_CALLBACK(on_configure), signals);
+  g_signal_connect(w, "notify::scale-factor", G_CALLBACK(on_scale_factor), signals);
+  g_signal_connect(w, "destroy", G_CALLBACK(on_destroy), signals);
+  WebKitWebView* view = window.web_view();
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(webkit_web_view_get_user_content_manager(view), "script-message-with-reply-received::quorvane",
+                   G_CALLBACK(on_page_message), signals);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Page calls
+
+void App::dispatch_page_call(Window& window, const std::string& message, std::function<void(std::string)> reply) {
+  json call = json::parse(message, nullptr, false);
+  std::string name = call.is_object() && call.contains("name") && call["name"].is_string()
+                         ? call["name"].get<std::string>()
+                         : std::string();
+  std::string kind = call.is_object() && call.contains("kind") && call["kind"].is_string()
+                         ? call["kind"].get<std::string>()
+                         : std::string();
+  auto page = window.page();
+  // Only the top frame of our own page knows its secret; frames and foreign pages are remote.
+  bool secret_ok = page && call.is_object() && call.contains("secret") && call["secret"].is_string() &&
+                   sodium_memcmp(call["secret"].get_ref<const std::string&>().data(), page->secret().data(),
+                                 page->secret().size()) == 0 &&
+                   call["secret"].get_ref<const std::string&>().size() == page->secret().size();
+  bool local = secret_ok && is_app_uri(webkit_web_view_get_uri(window.web_view()));
+  config::Origin origin = local ? config::Origin::Local : config::Origin::Remote;
+  json args = call.is_object() && call.contains("args") ? call["args"] : json::object();
+
+  auto answer = [reply](Result<json> result) { reply(reply_text(result)); };
+  if (kind == "op") {
+    if (auto allowed = config::check_operation(name, window.label(), origin); !allowed) {
+      answer(fail(allowed.error()));
+      return;
+    }
+    std::function<void(Result<json>)> respond = answer;
+    if (!handle_shell_operation(window, name, args, respond)) answer(fail(shell_operation_missing(name)));
+    return;
+  }
+  if (auto allowed = config::check_command(name, origin); !allowed) {
+    answer(fail(allowed.error()));
+    return;
+  }
+  Call c;
+  c.command = name;
+  c.payload = std::move(args);
+  c.window_label = window.label();
+  c.page = page;
+  c.reply = answer;
+  std::weak_ptr<Page> weak_page = page;
+  c.open_channel = [weak_page](std::uint64_t id) {
+    auto state = std::make_shared<ChannelState>();
+    state->page = weak_page;
+    state->id = id;
+    return ProgressSender(std::move(state));
+  };
+  if (!router_ || !router_->handle(*this, std::move(c))) answer(fail(not_found_text(name)));
+}
+
+std::string App::shell_operation_missing(const std::string& name) {
+  auto dot = name.find('.');
+  std::string area = name.substr(0, dot);
+  if (area == "tray" || area == "menu" || area == "image" || area == "updater")
+    return "plugin " + area + " not found";
+  return not_found_text(dot == std::string::npos ? name : name.substr(dot + 1));
+}
+
+bool App::handle_shell_operation(Window& window, const std::string& name, const json& args,
+                                 std::function<void(Result<json>)>& reply) {
+  auto text_arg = [&](const char* key) -> std::optional<std::string> {
+    if (args.is_object() && args.contains(key) && args[key].is_string()) return args[key].get<std::string>();
+    return std::nullopt;
+  };
+  if (name == "app.name") return reply(json(config().product_name)), true;
+  if (name == "app.version") return reply(json(config().version)), true;
+  if (name == "app.identifier") return reply(json(config().identifier)), true;
+  if (name == "event.listen" || name == "event.unlisten") {
+    if (!text_arg("event")) return reply(fail("invalid args `event` for command `listen`")), true;
+    return reply(json(nullptr)), true;
+  }
+  if (name == "event.emit" || name == "event.emit_to") {
+    auto event = text_arg("event");
+    if (!event) return reply(fail("invalid args `event` for command `emit`")), true;
+    json payload = args.value("payload", json(nullptr));
+    if (name == "event.emit") emit(*event, payload);
+    else {
+      auto target = text_arg("target");
+      if (!target) return reply(fail("invalid args `target` for command `emit_to`")), true;
+      emit_to(*target, *event, payload);
+    }
+    return reply(json(nullptr)), true;
+  }
+  if (name == "window.is_focused") return reply(json(window.is_focused())), true;
+  if (name == "window.is_visible") return reply(json(window.is_visible())), true;
+  if (name == "window.request_user_attention") {
+    window.request_attention();
+    return reply(json(nullptr)), true;
+  }
+  if (auto it = operations_.find(name); it != operations_.end()) {
+    it->second(*this, window, args, reply);
+    return true;
+  }
+  return false;
+}
+
+void App::add_operation(std::string name, ShellOperation operation) { operations_[std::move(name)] = std::move(operation); }
+
+void App::add_page_script(std::string script) { extra_scripts_.push_back(std::move(script)); }
+
+// ---------------------------------------------------------------------------------------------
+// Window events and the end of the process
+
+void App::deliver_window_event(Window& window, const WindowEvent& event) {
+  if (window_events_) window_events_(*this, window, event);
+}
+
+void App::window_destroyed(Window& window) {
+  if (auto page = window.page()) page->detach();
+  WindowEvent destroyed;
+  destroyed.kind = WindowEvent::Destroyed;
+  deliver_window_event(window, destroyed);
+  std::string label = window.label();
+  // Erased on the next turn: handlers of this very signal may still hold the window.
+  post_main([this, label] {
+    windows_.erase(label);
+    if (windows_.empty()) exit(exit_status_);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Builder and run
+
+Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+Builder& Builder::on_window_event(WindowEventHandler handler) {
+  window_events_ = std::move(handler);
+  return *this;
+}
+Builder& Builder::invoke_handler(Router router) {
+  router_ = std::make_unique<Router>(std::move(router));
+  return *this;
+}
+
+Result<App*> Builder::build(Context context, int argc, char** argv) {
+  auto* app = new App();
+  app->context_ = std::move(context);
+  for (int i = 0; i < argc; ++i) app->arguments_.emplace_back(argv[i]);
+  app->states_ = std::move(states_);
+  app->setup_ = std::move(setup_);
+  app->window_events_ = std::move(window_events_);
+  app->router_ = std::move(router_);
+  g_app = app;
+  if (sodium_init() < 0) return fail("libsodium failed to initialise");
+  for (auto& plugin : plugins_) {
+    if (auto ok = plugin->initialize(*app); !ok) return fail("plugin " + plugin->name() + ": " + ok.error());
+    app->plugins_.push_back(std::move(plugin));
+  }
+  int gtk_argc = 1;
+  char** gtk_argv = argv;
+  if (!gtk_init_check(&gtk_argc, &gtk_argv)) return fail("cannot open the display");
+  return app;
+}
+
+void run(App& app) {
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        auto& a = *static_cast<App*>(data);
+        for (auto& cfg : a.config().windows)
+          if (cfg.create_at_start) a.create_window(cfg);
+        if (a.setup_) {
+          if (auto ok = a.setup_(a); !ok) {
+            std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", ok.error().c_str());
+            std::fflush(stderr);
+            std::_Exit(101);
+          }
+        }
+        return G_SOURCE_REMOVE;
+      },
+      &app, nullptr);
+  gtk_main();
+  std::fflush(nullptr);
+  std::_Exit(app.exit_status_);
+}
+
+}  // namespace quorvane::shell

@@ -1,0 +1,26 @@
+#include "shell/runtime.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <thread>
+#include <vector>
+
+namespace quorvane::runtime {
+
+boost::asio::io_context& io() {
+  // Created on first use with one worker per logical processor; lives until the process ends.
+  static boost::asio::io_context* context = [] {
+    auto* ctx = new boost::asio::io_context();
+    static auto guard = boost::asio::make_work_guard(*ctx);
+    unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < workers; ++i) std::thread([ctx] { ctx->run(); }).detach();
+    return ctx;
+  }();
+  return *context;
+}
+
+boost::asio::thread_pool& blocking_pool() {
+  static auto* pool = new boost::asio::thread_pool(std::max(4u, std::thread::hardware_concurrency() * 2));
+  return *pool;
+}
+
+}  // namespace quorvane::runtime

@@ -1,0 +1,44 @@
+// The async runtime (one io_context run by one thread per logical processor) and the blocking pool.
+// Both are created on first use and live until the process ends.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <optional>
+#include <type_traits>
+
+namespace quorvane::runtime {
+
+boost::asio::io_context& io();
+boost::asio::thread_pool& blocking_pool();
+
+// Runs `work` on the blocking pool and resumes the awaiting coroutine with its result.
+template <class F>
+auto blocking(F work) -> boost::asio::awaitable<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto token = boost::asio::use_awaitable;
+  auto value = co_await boost::asio::async_initiate<decltype(token), void(std::exception_ptr, std::optional<R>)>(
+      [work = std::move(work)](auto handler) mutable {
+        boost::asio::post(blocking_pool(), [work = std::move(work), handler = std::move(handler)]() mutable {
+          std::optional<R> value;
+          std::exception_ptr error;
+          try {
+            value.emplace(work());
+          } catch (...) {
+            error = std::current_exception();
+          }
+          auto executor = boost::asio::get_associated_executor(handler, io().get_executor());
+          boost::asio::post(executor, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+            handler(error, std::move(value));
+          });
+        });
+      },
+      token);
+  co_return std::move(*value);
+}
+
+}  // namespace quorvane::runtime

@@ -1,0 +1,61 @@
+#include "src/app_folders.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "config/app_config.hpp"
+
+namespace quorvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kUnknownPath = "unknown path";
+
+// An XDG base folder: the variable when it holds an absolute path, else HOME + the default.
+Result<fs::path> xdg_base(const char* variable, const char* fallback) {
+  if (const char* value = std::getenv(variable); value && *value && fs::path(value).is_absolute())
+    return fs::path(value);
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return fail(kUnknownPath);
+  return fs::path(home) / fallback;
+}
+
+bool holds_worker_script(const fs::path& folder) {
+  std::error_code ec;
+  return fs::exists(folder / "asr" / "server.py", ec);  // follows links; a folder counts too
+}
+
+}  // namespace
+
+Result<fs::path> app_data() {
+  QV_TRY(base, xdg_base("XDG_DATA_HOME", ".local/share"));
+  return base / config::kIdentifier;
+}
+
+Result<fs::path> app_cache() {
+  QV_TRY(base, xdg_base("XDG_CACHE_HOME", ".cache"));
+  return base / config::kIdentifier;
+}
+
+Result<fs::path> resource_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(kUnknownPath);
+  return exe.parent_path().parent_path() / "share" / "quorvane";
+}
+
+Result<fs::path> project_root() {
+  if (const char* value = std::getenv("QUORVANE_PROJECT_ROOT"); value && holds_worker_script(value))
+    return fs::path(value);
+  if (fs::path checkout = QUORVANE_SOURCE_ROOT; holds_worker_script(checkout)) return checkout;
+  QV_TRY(resources, resource_dir());
+  if (holds_worker_script(resources)) return resources;
+  if (holds_worker_script(resources / "_up_")) return resources / "_up_";
+  return fail(kNoWorkerResources);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,15 @@
+#include "src/command_table.hpp"
+
+namespace quorvane {
+
+std::vector<shell::Command> command_table() {
+  std::vector<shell::Command> table;
+  auto add = [&](std::vector<shell::Command> commands) {
+    for (auto& c : commands) table.push_back(std::move(c));
+  };
+  // One line per module, in subsystem order.
+  (void)add;
+  return table;
+}
+
+}  // namespace quorvane

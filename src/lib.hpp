@@ -1,0 +1,24 @@
+// Start-up: assembles the desktop application around the native core and runs it.
+#pragma once
+#include <functional>
+#include <vector>
+
+#include "shell/app.hpp"
+#include "shell/router.hpp"
+
+namespace quorvane {
+
+// What a test build adds to start-up: commands of its own and faults at the fatal points.
+struct StartupHooks {
+  std::vector<shell::Command> extra_commands;
+  std::function<Result<void>()> context_fault;  // fails the context creation
+  std::function<Result<void>()> build_fault;    // fails the build, as a plugin that cannot start
+  std::function<Result<void>(shell::App&)> setup_fault;
+  std::function<void(shell::App&)> after_build;
+};
+
+// Never returns while the application runs; the process ends inside.
+[[noreturn]] void run();
+[[noreturn]] void run_with(const StartupHooks& hooks);
+
+}  // namespace quorvane

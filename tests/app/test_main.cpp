@@ -1,0 +1,85 @@
+// The test build of the application: the product plus a few commands of its own and fault
+// injection at the fatal start-up points, so end-to-end tests can drive the real window.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "shell/runtime.hpp"
+#include "src/lib.hpp"
+
+namespace {
+
+using namespace quorvane;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool fault(const char* point) { return env("QUORVANE_TEST_FAULT") == point; }
+
+std::vector<shell::Command> test_commands() {
+  std::vector<shell::Command> out;
+  out.push_back(shell::sync_command("test_echo", {shell::any_json("value")},
+                                    [](shell::Invocation& call) -> Result<json> { return call.args.raw("value"); }));
+  out.push_back(shell::sync_command("test_fail", {shell::text("message")},
+                                    [](shell::Invocation& call) -> Result<json> { return fail(call.args.text("message")); }));
+  out.push_back(shell::async_command(
+      "test_echo_async", {shell::any_json("value")},
+      [](shell::Invocation call) -> boost::asio::awaitable<Result<json>> {
+        json value = call.args.raw("value");
+        co_return co_await runtime::blocking([value] { return Result<json>(value); });
+      }));
+  out.push_back(shell::sync_command("test_emit", {shell::text("event"), shell::any_json("payload"), shell::optional(shell::text("target"))},
+                                    [](shell::Invocation& call) -> Result<json> {
+                                      if (auto target = call.args.opt_text("target"))
+                                        call.app.emit_to(*target, call.args.text("event"), call.args.raw("payload"));
+                                      else
+                                        call.app.emit(call.args.text("event"), call.args.raw("payload"));
+                                      return json(nullptr);
+                                    }));
+  out.push_back(shell::async_command(
+      "test_progress", {shell::u64("count"), shell::channel()},
+      [](shell::Invocation call) -> boost::asio::awaitable<Result<json>> {
+        auto sender = call.args.channel();
+        std::uint64_t count = call.args.u64("count");
+        for (std::uint64_t i = 0; i < count; ++i)
+          if (auto sent = sender.send(json{{"step", i}}); !sent) co_return fail(sent.error());
+        co_return json(count);
+      }));
+  out.push_back(shell::sync_command("test_report", {shell::any_json("value")}, [](shell::Invocation& call) -> Result<json> {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::ofstream out(env("QUORVANE_TEST_REPORT"), std::ios::app);
+    out << json{{"window", call.window_label}, {"value", call.args.raw("value")}}.dump() << "\n";
+    return json(nullptr);
+  }));
+  out.push_back(shell::sync_command("test_window_state", {}, [](shell::Invocation& call) -> Result<json> {
+    auto* w = call.app.window("main");
+    if (!w) return fail("no main window");
+    return json{{"visible", w->is_visible()}, {"focused", w->is_focused()}};
+  }));
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  StartupHooks hooks;
+  hooks.extra_commands = test_commands();
+  if (fault("context")) hooks.context_fault = [] { return Result<void>(fail("injected context failure")); };
+  if (fault("build")) hooks.build_fault = [] { return Result<void>(fail("injected plugin failure")); };
+  if (fault("setup"))
+    hooks.setup_fault = [](shell::App&) { return Result<void>(fail("injected island window failure")); };
+  hooks.after_build = [](shell::App& app) {
+    std::string path = env("QUORVANE_TEST_SCRIPT");
+    if (path.empty()) return;
+    std::ifstream in(path);
+    std::stringstream script;
+    script << in.rdbuf();
+    app.add_page_script(script.str());
+  };
+  run_with(hooks);
+}
