@@ -1,0 +1,5 @@
+import "./shell/fonts.css";
+import "./shell/host.css";
+import { bootstrap } from "./shell/bootstrap";
+
+bootstrap();
