@@ -48,14 +48,17 @@ Result<fs::path> resource_dir() {
   return exe.parent_path().parent_path() / "share" / "quorvane";
 }
 
-Result<fs::path> project_root() {
-  if (const char* value = std::getenv("QUORVANE_PROJECT_ROOT"); value && holds_worker_script(value))
-    return fs::path(value);
-  if (fs::path checkout = QUORVANE_SOURCE_ROOT; holds_worker_script(checkout)) return checkout;
-  QV_TRY(resources, resource_dir());
-  if (holds_worker_script(resources)) return resources;
-  if (holds_worker_script(resources / "_up_")) return resources / "_up_";
+Result<fs::path> project_root_from(const char* env_root, const fs::path& checkout, const Result<fs::path>& resources) {
+  if (env_root && holds_worker_script(env_root)) return fs::path(env_root);
+  if (holds_worker_script(checkout)) return checkout;
+  if (!resources) return resources;
+  if (holds_worker_script(*resources)) return *resources;
+  if (holds_worker_script(*resources / "_up_")) return *resources / "_up_";
   return fail(kNoWorkerResources);
+}
+
+Result<fs::path> project_root() {
+  return project_root_from(std::getenv("QUORVANE_PROJECT_ROOT"), QUORVANE_SOURCE_ROOT, resource_dir());
 }
 
 }  // namespace quorvane

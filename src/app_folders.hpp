@@ -18,5 +18,8 @@ Result<std::filesystem::path> resource_dir();
 // The first of QUORVANE_PROJECT_ROOT, the source checkout, the resource folder and its "_up_"
 // subfolder that holds an entry at "asr/server.py".
 Result<std::filesystem::path> project_root();
+// The same search over given candidates.
+Result<std::filesystem::path> project_root_from(const char* env_root, const std::filesystem::path& checkout,
+                                                const Result<std::filesystem::path>& resources);
 
 }  // namespace quorvane
