@@ -106,7 +106,7 @@ Task<Result<json>> auth_post(std::string path, json body) {
   if (!shared) co_return std::move(shared).take_error();
   Request request;
   request.url = settings->base_url + "/auth/v1/" + path;
-  request.headers = {{"apikey", settings->anon_key}};
+  request.headers.emplace_back("apikey", settings->anon_key);
   request.body = body.dump();
   auto response = co_await shared->send(std::move(request));
   if (!response) co_return fail(unreachable_sentence(response.error()));
@@ -135,7 +135,7 @@ Task<void> ping_health(Settings settings) {
   Request request;
   request.method = "GET";
   request.url = settings.base_url + "/auth/v1/health";
-  request.headers = {{"apikey", settings.anon_key}};
+  request.headers.emplace_back("apikey", settings.anon_key);
   (void)co_await shared->send(std::move(request));
 }
 

@@ -33,7 +33,8 @@ Task<Result<Prepared>> prepare(json body) {
   if (!shared) co_return std::move(shared).take_error();
   Request request;
   request.url = settings->base_url + "/functions/v1/ai-complete";
-  request.headers = {{"apikey", settings->anon_key}, {"authorization", "Bearer " + *token}};
+  request.headers.emplace_back("apikey", settings->anon_key);
+  request.headers.emplace_back("authorization", "Bearer " + *token);
   request.body = body.dump();
   request.limit = timing().ai_exchange_limit;
   co_return Prepared{*shared, std::move(request)};

@@ -22,6 +22,10 @@ std::optional<std::string> text_member(const json& value, const char* name) {
   return found->get<std::string>();
 }
 
+// Request bodies are built outside the coroutines: GCC 12 miscompiles braced lists inside them.
+json release_body(const std::string& grant_id) { return json{{"action", "release"}, {"grant_id", grant_id}}; }
+json watch_grant_body() { return json{{"action", "grant"}, {"source", "system"}, {"feature", "watch_video"}}; }
+
 }  // namespace
 
 Task<Result<json>> function_call(std::string name, json body) {
@@ -33,7 +37,8 @@ Task<Result<json>> function_call(std::string name, json body) {
   if (!shared) co_return std::move(shared).take_error();
   Request request;
   request.url = settings->base_url + "/functions/v1/" + name;
-  request.headers = {{"apikey", settings->anon_key}, {"authorization", "Bearer " + *token}};
+  request.headers.emplace_back("apikey", settings->anon_key);
+  request.headers.emplace_back("authorization", "Bearer " + *token);
   request.body = body.dump();
   auto response = co_await shared->send(std::move(request));
   if (!response) co_return fail(kOffline);
@@ -49,7 +54,7 @@ Task<Result<json>> function_call(std::string name, json body) {
 Task<Result<json>> credit_call(json body) { return function_call("speech-session", std::move(body)); }
 
 Task<void> soniox_release(std::string grant_id) {
-  (void)co_await credit_call(json{{"action", "release"}, {"grant_id", grant_id}});
+  (void)co_await credit_call(release_body(grant_id));
 }
 
 Task<Result<json>> soniox_grant(std::string source) {
@@ -57,7 +62,7 @@ Task<Result<json>> soniox_grant(std::string source) {
 }
 
 Task<Result<WatchGrant>> watch_grant() {
-  auto answer = co_await credit_call(json{{"action", "grant"}, {"source", "system"}, {"feature", "watch_video"}});
+  auto answer = co_await credit_call(watch_grant_body());
   if (!answer) co_return std::move(answer).take_error();
   auto api_key = text_member(*answer, "api_key");
   auto grant_id = text_member(*answer, "grant_id");

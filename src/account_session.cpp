@@ -235,7 +235,9 @@ Task<Result<std::string>> access_token() {
   if (!session) co_return fail(kSignedOut);
   if (now_seconds() + 60 < session->expires_at) co_return session->access_token;
 
-  auto answer = co_await auth_post("token?grant_type=refresh_token", json{{"refresh_token", session->refresh_token}});
+  json body = json::object();
+  body["refresh_token"] = session->refresh_token;
+  auto answer = co_await auth_post("token?grant_type=refresh_token", std::move(body));
   if (!answer) {
     if (answer.error().starts_with(kRefusedPrefix)) {
       log_line("the backend refused the session refresh; signing out");

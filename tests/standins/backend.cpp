@@ -1,0 +1,404 @@
+#include "tests/standins/backend.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace quorvane::standins {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+
+std::string Exchange::header(const std::string& name) const {
+  auto found = headers.find(name);
+  return found == headers.end() ? std::string() : found->second;
+}
+
+json Exchange::json_body() const {
+  json value = json::parse(body, nullptr, false);
+  return value.is_discarded() ? json(nullptr) : value;
+}
+
+Reply Reply::json_body(unsigned status, const json& body) {
+  Reply reply;
+  reply.status = status;
+  reply.body = body.dump();
+  return reply;
+}
+
+Reply Reply::text(unsigned status, std::string content_type, std::string body) {
+  Reply reply;
+  reply.status = status;
+  reply.content_type = std::move(content_type);
+  reply.body = std::move(body);
+  return reply;
+}
+
+Reply Reply::event_stream(std::vector<std::string> pieces) {
+  Reply reply;
+  reply.content_type = "text/event-stream; charset=utf-8";
+  reply.pieces = std::move(pieces);
+  return reply;
+}
+
+std::string sse_events(const std::vector<json>& events, bool done) {
+  std::string out;
+  for (const auto& event : events) out += "data: " + event.dump() + "\n\n";
+  if (done) out += "data: [DONE]\n\n";
+  return out;
+}
+
+std::vector<std::string> split_every(std::string_view bytes, std::size_t size) {
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < bytes.size(); at += size) pieces.emplace_back(bytes.substr(at, size));
+  return pieces;
+}
+
+struct Backend::State {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+  unsigned short port = 0;
+
+  mutable std::mutex m;
+  mutable std::condition_variable changed;
+  std::vector<Exchange> seen;
+  std::map<std::string, std::deque<Reply>> scripted;
+  std::set<std::string> access_tokens;   // accepted by the functions
+  std::map<std::string, std::string> refresh_tokens;  // refresh token -> e-mail; used ones are removed
+  std::uint64_t next_id = 1;
+  std::uint64_t refresh_expires_in = 3600;
+  bool refresh_with_expires_at = true;
+  bool refresh_with_email = true;
+  std::chrono::milliseconds refresh_delay{0};
+  std::int64_t balance = 3600;
+  std::optional<std::string> watch_source = "watch";
+  std::vector<std::string> released;
+  json ai_answer = json{{"content", "Xin chào"}, {"finish_reason", "stop"}};
+  std::vector<std::string> ai_pieces = {"Xin ", "chào"};
+  std::optional<std::string> ai_finish_reason;
+
+  std::string fresh(const char* kind) { return std::string("standin-") + kind + "-" + std::to_string(next_id++); }
+
+  // The built-in backend, with `m` held. Answers a Reply, or nothing to pass the request on to the
+  // delayed refresh path.
+  Reply handle(const Exchange& x);
+  Reply refresh(const Exchange& x);
+  Reply function(const Exchange& x);
+  Reply speech_session(const json& body);
+  Reply ai_complete(const json& body);
+
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> serve(tcp::socket socket);
+  asio::awaitable<bool> answer(tcp::socket& socket, Reply reply, bool keep_alive);
+};
+
+namespace {
+
+std::uint64_t unix_now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+Reply unauthorized() { return Reply::json_body(401, json{{"code", 401}, {"message", "Invalid JWT"}}); }
+
+}  // namespace
+
+Reply Backend::State::handle(const Exchange& x) {
+  if (x.header("apikey") != kAnonKey) return Reply::json_body(401, json{{"message", "Invalid API key"}});
+  if (x.path == "/auth/v1/health" && x.method == "GET")
+    return Reply::json_body(200, json{{"name", "GoTrue"}, {"description", "stand-in"}});
+  if (x.path == "/auth/v1/token" && x.method == "POST") return refresh(x);
+  if (x.path.starts_with("/functions/v1/") && x.method == "POST") return function(x);
+  return Reply::json_body(404, json{{"message", "no route"}});
+}
+
+Reply Backend::State::refresh(const Exchange& x) {
+  if (x.target != "/auth/v1/token?grant_type=refresh_token")
+    return Reply::json_body(400, json{{"error", "unsupported_grant_type"}, {"error_description", "unsupported grant"}});
+  json body = x.json_body();
+  if (!body.is_object() || !body.contains("refresh_token") || !body["refresh_token"].is_string())
+    return Reply::json_body(400, json{{"error", "invalid_request"}, {"error_description", "refresh_token required"}});
+  auto found = refresh_tokens.find(body["refresh_token"].get<std::string>());
+  if (found == refresh_tokens.end())
+    return Reply::json_body(
+        400, json{{"error", "invalid_grant"}, {"error_description", "Invalid Refresh Token: Refresh Token Not Found"}});
+  std::string email = found->second;
+  refresh_tokens.erase(found);  // refresh tokens are single-use, as on the real service
+  std::string access = fresh("access");
+  std::string refresh = fresh("refresh");
+  access_tokens.insert(access);
+  refresh_tokens[refresh] = email;
+  json answer = {{"access_token", access},
+                 {"token_type", "bearer"},
+                 {"expires_in", refresh_expires_in},
+                 {"refresh_token", refresh}};
+  if (refresh_with_expires_at) answer["expires_at"] = unix_now() + refresh_expires_in;
+  answer["user"] = refresh_with_email ? json{{"id", "user-1"}, {"email", email}} : json{{"id", "user-1"}};
+  return Reply::json_body(200, answer);
+}
+
+Reply Backend::State::function(const Exchange& x) {
+  std::string auth = x.header("authorization");
+  if (!auth.starts_with("Bearer ") || !access_tokens.count(auth.substr(7))) return unauthorized();
+  json body = x.json_body();
+  std::string name = x.path.substr(std::string_view("/functions/v1/").size());
+  if (name == "speech-session") return speech_session(body);
+  if (name == "ai-complete") return ai_complete(body);
+  return Reply::json_body(404, json{{"error", "function_not_found"}});
+}
+
+Reply Backend::State::speech_session(const json& body) {
+  std::string action = body.is_object() && body.value("action", json()).is_string() ? body["action"].get<std::string>() : "";
+  if (action == "grant") {
+    std::string source = body.value("source", "");
+    std::string feature = body.value("feature", "");
+    json answer = {{"api_key", fresh("speech-key")}, {"grant_id", fresh("grant")}, {"seconds", 600},
+                   {"balance_seconds", balance}};
+    if (source == "system" && feature == "watch_video") {
+      if (watch_source) answer["source"] = *watch_source;
+    } else {
+      answer["source"] = source;
+    }
+    return Reply::json_body(200, answer);
+  }
+  if (action == "release") {
+    released.push_back(body.value("grant_id", ""));
+    return Reply::json_body(200, json{{"released", true}});
+  }
+  if (action == "balance") return Reply::json_body(200, json{{"balance_seconds", balance}});
+  if (action == "watch") return Reply::json_body(200, json{{"charged", true}, {"balance_seconds", balance}});
+  return Reply::json_body(400, json{{"error", "unknown_action"}});
+}
+
+Reply Backend::State::ai_complete(const json& body) {
+  if (!body.is_object() || !body.value("system", json()).is_string() || !body.value("user", json()).is_string())
+    return Reply::json_body(400, json{{"error", "bad_request"}});
+  if (body.value("stream", false)) {
+    std::vector<json> events;
+    for (std::size_t i = 0; i < ai_pieces.size(); ++i) {
+      json event = {{"content", ai_pieces[i]}};
+      if (i + 1 == ai_pieces.size() && ai_finish_reason) event["finish_reason"] = *ai_finish_reason;
+      events.push_back(event);
+    }
+    std::string bytes = sse_events(events);
+    return Reply::event_stream(split_every(bytes, 7));
+  }
+  return Reply::json_body(200, ai_answer);
+}
+
+asio::awaitable<bool> Backend::State::answer(tcp::socket& socket, Reply reply, bool keep_alive) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  auto pause = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
+    if (d.count() <= 0) co_return;
+    timer.expires_after(d);
+    co_await timer.async_wait(use_awaitable);
+  };
+  co_await pause(reply.stall);
+  if (reply.pieces.empty()) {
+    http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
+    res.set(http::field::content_type, reply.content_type);
+    res.keep_alive(keep_alive);
+    res.body() = reply.body;
+    res.prepare_payload();
+    co_await http::async_write(socket, res, use_awaitable);
+    co_return keep_alive;
+  }
+  http::response<http::empty_body> res{static_cast<http::status>(reply.status), 11};
+  res.set(http::field::content_type, reply.content_type);
+  res.keep_alive(keep_alive);
+  res.chunked(true);
+  http::response_serializer<http::empty_body> serializer{res};
+  co_await http::async_write_header(socket, serializer, use_awaitable);
+  for (const auto& piece : reply.pieces) {
+    co_await pause(reply.gap);
+    if (piece.empty()) continue;  // an empty chunk would end the body
+    co_await asio::async_write(socket, http::make_chunk(asio::buffer(piece)), use_awaitable);
+  }
+  if (reply.cut) {
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    co_return false;
+  }
+  if (reply.hang) {
+    co_await pause(std::chrono::hours(1));
+    co_return false;
+  }
+  co_await asio::async_write(socket, http::make_chunk_last(), use_awaitable);
+  co_return keep_alive;
+}
+
+asio::awaitable<void> Backend::State::serve(tcp::socket socket) {
+  try {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(64u << 20);
+      co_await http::async_read_header(socket, buffer, parser, use_awaitable);
+      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> go_on{http::status::continue_, 11};
+        co_await http::async_write(socket, go_on, use_awaitable);
+      }
+      co_await http::async_read(socket, buffer, parser, use_awaitable);
+      auto request = parser.release();
+
+      Exchange x;
+      x.method = std::string(request.method_string());
+      x.target = std::string(request.target());
+      x.path = x.target.substr(0, x.target.find('?'));
+      for (const auto& field : request) {
+        std::string name(field.name_string());
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        x.headers[name] = std::string(field.value());
+      }
+      x.body = request.body();
+
+      Reply reply;
+      std::chrono::milliseconds delay{0};
+      {
+        std::lock_guard lock(m);
+        seen.push_back(x);
+        auto queued = scripted.find(x.path);
+        if (queued != scripted.end() && !queued->second.empty()) {
+          reply = std::move(queued->second.front());
+          queued->second.pop_front();
+        } else {
+          reply = handle(x);
+          if (x.path == "/auth/v1/token") delay = refresh_delay;
+        }
+      }
+      changed.notify_all();
+      reply.stall += delay;
+      if (!co_await answer(socket, std::move(reply), request.keep_alive())) break;
+    }
+  } catch (const std::exception&) {
+    // The peer went away or broke the protocol; this connection simply ends.
+  }
+  beast::error_code ignored;
+  socket.close(ignored);
+}
+
+asio::awaitable<void> Backend::State::accept_loop() {
+  for (;;) {
+    auto socket = co_await acceptor.async_accept(use_awaitable);
+    socket.set_option(tcp::no_delay(true));
+    asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+  }
+}
+
+Backend::Backend() : state_(std::make_unique<State>()) {
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  state_->acceptor.open(endpoint.protocol());
+  state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  state_->acceptor.bind(endpoint);
+  state_->acceptor.listen();
+  state_->port = state_->acceptor.local_endpoint().port();
+  asio::co_spawn(state_->io, state_->accept_loop(), asio::detached);
+  state_->thread = std::thread([s = state_.get()] { s->io.run(); });
+}
+
+Backend::~Backend() {
+  state_->io.stop();
+  state_->thread.join();
+}
+
+std::string Backend::base_url() const { return "http://127.0.0.1:" + std::to_string(state_->port); }
+
+void Backend::use_in_environment() const {
+  ::setenv("QUORVANE_SUPABASE_URL", base_url().c_str(), 1);
+  ::setenv("QUORVANE_SUPABASE_ANON_KEY", kAnonKey, 1);
+}
+
+Backend::Issued Backend::issue_session(const std::string& email, std::uint64_t expires_at) {
+  std::lock_guard lock(state_->m);
+  Issued issued{state_->fresh("access"), state_->fresh("refresh"), expires_at, email};
+  state_->access_tokens.insert(issued.access_token);
+  state_->refresh_tokens[issued.refresh_token] = email;
+  return issued;
+}
+
+void Backend::expire_access_tokens() {
+  std::lock_guard lock(state_->m);
+  state_->access_tokens.clear();
+}
+
+void Backend::set_refresh_answer(std::uint64_t expires_in, bool with_expires_at, bool with_email) {
+  std::lock_guard lock(state_->m);
+  state_->refresh_expires_in = expires_in;
+  state_->refresh_with_expires_at = with_expires_at;
+  state_->refresh_with_email = with_email;
+}
+
+void Backend::set_refresh_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_->m);
+  state_->refresh_delay = delay;
+}
+
+void Backend::set_balance(std::int64_t seconds) {
+  std::lock_guard lock(state_->m);
+  state_->balance = seconds;
+}
+
+void Backend::set_watch_source(std::optional<std::string> source) {
+  std::lock_guard lock(state_->m);
+  state_->watch_source = std::move(source);
+}
+
+std::vector<std::string> Backend::released_grants() const {
+  std::lock_guard lock(state_->m);
+  return state_->released;
+}
+
+void Backend::set_ai_answer(json answer) {
+  std::lock_guard lock(state_->m);
+  state_->ai_answer = std::move(answer);
+}
+
+void Backend::set_ai_stream(std::vector<std::string> pieces, std::optional<std::string> finish_reason) {
+  std::lock_guard lock(state_->m);
+  state_->ai_pieces = std::move(pieces);
+  state_->ai_finish_reason = std::move(finish_reason);
+}
+
+void Backend::queue_reply(const std::string& path, Reply reply) {
+  std::lock_guard lock(state_->m);
+  state_->scripted[path].push_back(std::move(reply));
+}
+
+std::vector<Exchange> Backend::exchanges(std::string_view path) const {
+  std::lock_guard lock(state_->m);
+  std::vector<Exchange> out;
+  for (const auto& x : state_->seen)
+    if (path.empty() || x.path == path) out.push_back(x);
+  return out;
+}
+
+std::size_t Backend::count(std::string_view path) const { return exchanges(path).size(); }
+
+bool Backend::wait_for_count(std::string_view path, std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->m);
+  return state_->changed.wait_for(lock, limit, [&] {
+    std::size_t seen = 0;
+    for (const auto& x : state_->seen) seen += x.path == path;
+    return seen >= n;
+  });
+}
+
+}  // namespace quorvane::standins

@@ -1,0 +1,108 @@
+// A stand-in for the hosted backend: a real HTTP/1.1 server on 127.0.0.1 speaking the backend's
+// authentication, health and function routes, with switches for the faults the client must survive.
+// One server for every test that needs the backend; later features add their routes here.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/json.hpp"
+
+namespace quorvane::standins {
+
+// One request as the backend saw it.
+struct Exchange {
+  std::string method;
+  std::string target;  // path and query
+  std::string path;    // without the query
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  std::string header(const std::string& name) const;
+  json json_body() const;  // null when the body is not JSON
+};
+
+// A scripted answer, sent instead of the built-in handling of a path.
+struct Reply {
+  unsigned status = 200;
+  std::string content_type = "application/json";
+  std::string body;                 // sent whole, with its length
+  std::vector<std::string> pieces;  // when set: sent chunked, one write per piece
+  std::chrono::milliseconds stall{0};  // silence before the head
+  std::chrono::milliseconds gap{0};    // silence before each piece
+  bool cut = false;   // after the pieces, drop the connection without ending the body
+  bool hang = false;  // after the pieces, stay connected and silent
+
+  static Reply json_body(unsigned status, const json& body);
+  static Reply text(unsigned status, std::string content_type, std::string body);
+  // A streamed AI answer: text/event-stream, the given bytes cut into the given pieces.
+  static Reply event_stream(std::vector<std::string> pieces);
+};
+
+// The body of a streamed AI answer: one "data:" event per value, then "[DONE]" when `done`.
+std::string sse_events(const std::vector<json>& events, bool done = true);
+// Cuts `bytes` into pieces of `size` bytes (the last may be shorter).
+std::vector<std::string> split_every(std::string_view bytes, std::size_t size);
+
+class Backend {
+ public:
+  static constexpr const char* kAnonKey =
+      "standin.anon-key.public";  // not a token of any real project
+
+  struct Issued {
+    std::string access_token;
+    std::string refresh_token;
+    std::uint64_t expires_at = 0;
+    std::string email;
+  };
+
+  Backend();
+  ~Backend();
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  std::string base_url() const;  // "http://127.0.0.1:{port}"
+  // Points QUORVANE_SUPABASE_URL and QUORVANE_SUPABASE_ANON_KEY at this server.
+  void use_in_environment() const;
+
+  // ---- accounts: tokens this backend accepts
+  Issued issue_session(const std::string& email, std::uint64_t expires_at);
+  // Every access token issued so far is now refused with 401; refresh tokens stay valid.
+  void expire_access_tokens();
+  // Lifetime of tokens issued by refresh (expires_in), and whether the answer carries expires_at
+  // and user.email.
+  void set_refresh_answer(std::uint64_t expires_in, bool with_expires_at, bool with_email);
+  // How long a refresh takes, so concurrent callers really overlap it.
+  void set_refresh_delay(std::chrono::milliseconds delay);
+
+  // ---- functions
+  void set_balance(std::int64_t seconds);
+  // The `source` the grant answer names for a system-source grant ("watch" when supported).
+  void set_watch_source(std::optional<std::string> source);
+  std::vector<std::string> released_grants() const;
+  // The plain AI answer and the pieces of text the streamed AI answer carries.
+  void set_ai_answer(json answer);
+  void set_ai_stream(std::vector<std::string> pieces, std::optional<std::string> finish_reason = std::nullopt);
+
+  // ---- faults: the next request on `path` (without query) gets `reply`; replies queue up.
+  void queue_reply(const std::string& path, Reply reply);
+
+  // ---- observation
+  std::vector<Exchange> exchanges(std::string_view path = {}) const;
+  std::size_t count(std::string_view path) const;
+  // Waits until `count(path)` reaches `n`, at most `limit`; for requests the client sends in the
+  // background.
+  bool wait_for_count(std::string_view path, std::size_t n, std::chrono::milliseconds limit) const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quorvane::standins
