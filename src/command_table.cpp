@@ -1,4 +1,5 @@
 #include "src/command_table.hpp"
+#include "src/note_store.hpp"
 
 namespace quorvane {
 
@@ -8,6 +9,7 @@ std::vector<shell::Command> command_table() {
     for (auto& c : commands) table.push_back(std::move(c));
   };
   // One line per module, in subsystem order.
+  add(note_store::commands());
   (void)add;
   return table;
 }
