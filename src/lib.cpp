@@ -10,7 +10,9 @@
 #include <optional>
 
 #include "config/app_config.hpp"
+#include "shell/process.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/updater.hpp"
 #include "src/command_table.hpp"
 #include "src/meeting_watch.hpp"
 #include "src/native_state.hpp"
@@ -84,6 +86,13 @@ void run_with(const StartupHooks& hooks) {
   shell::Builder builder;
   builder.plugin(std::make_unique<shell::SingleInstance>(
       config::kIdentifier, [](shell::App& app, std::vector<std::string>, std::string) { meeting_watch::show_main(app); }));
+  builder.plugin(std::make_unique<shell::updater::UpdaterPlugin>());
+  auto process = std::make_unique<shell::process::ProcessPlugin>();
+  // Destroying the main window runs its shut-down (island closed, recordings stopped, worker killed).
+  process->before_restart = [] {
+    if (auto* main = shell::App::current().window("main")) main->destroy();
+  };
+  builder.plugin(std::move(process));
   builder.setup(setup_hook(hooks.setup_fault));
   builder.manage(std::make_shared<NativeState>());
 
