@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 
@@ -523,14 +524,16 @@ TEST_F(NoteStore, KilledWhileSavingLeavesTheOldOrTheNewFile) {
 
     const std::string on_disk = slurp(app_ / kNotesFile);
     ASSERT_TRUE(on_disk == a_bytes || on_disk == b_bytes) << "round " << round << ": " << on_disk.size() << " bytes";
-    const std::string tmp = slurp(app_ / "meeting-notes.json.tmp");
-    if (!tmp.empty() && tmp != a_bytes && tmp != b_bytes) ++mid_write;
+    const fs::path tmp_path = app_ / "meeting-notes.json.tmp";
+    const std::string tmp = slurp(tmp_path);
+    if (fs::exists(tmp_path) && tmp != a_bytes && tmp != b_bytes) ++mid_write;
     auto loaded = load_notes_from(app_, std::nullopt);
     ASSERT_TRUE(loaded.ok());
     ASSERT_EQ(loaded->notes.size(), 200u);
   }
   // The kills did land inside writes, or the test would prove little.
   EXPECT_GT(mid_write, 0);
+  std::cout << "[          ] " << mid_write << " of " << rounds << " kills left a torn temporary file\n";
 }
 
 }  // namespace
