@@ -14,6 +14,7 @@ let fake: FakeShell | undefined;
 let root: Root | undefined;
 
 beforeEach(() => {
+  localStorage.clear();
   const html = document.documentElement;
   html.className = "";
   html.removeAttribute("data-theme");
@@ -46,6 +47,8 @@ describe("page bootstrap", () => {
     expect(html.getAttribute("data-theme")).toBe("dark");
     expect(container.textContent).toBe("");
     expect(fake.calls).toEqual([]);
+    expect(localStorage.getItem("theme")).toBeNull();
+    expect(fake.ops.map((o) => o.name)).not.toContain("updater.check");
   });
 
   it("renders the frame in the main window, without the outside-the-app text", async () => {
@@ -53,17 +56,16 @@ describe("page bootstrap", () => {
     const container = await loadPage();
     const html = document.documentElement;
     expect([...html.classList]).toEqual(["desktop-host"]);
-    expect(html.hasAttribute("data-theme")).toBe(false);
-    expect(container.querySelector("h1")?.textContent).toBe("Quorvane");
+    expect(html.getAttribute("data-theme")).toBe("noel");
+    expect(container.querySelector(".brand-name")?.textContent).toBe("Quorvane");
     expect(container.textContent).not.toContain(OUTSIDE);
-    expect(fake.calls).toEqual([]);
+    expect(fake.calls.map((c) => c.command)).toContain("load_notes");
   });
 
   it("renders the frame with the outside-the-app text in a plain browser", async () => {
     const container = await loadPage();
     expect(document.documentElement.classList).toHaveLength(0);
-    expect(document.documentElement.hasAttribute("data-theme")).toBe(false);
-    expect(container.querySelector("h1")?.textContent).toBe("Quorvane");
+    expect(container.querySelector(".brand-name")?.textContent).toBe("Quorvane");
     expect(container.querySelector('[role="status"]')?.textContent).toBe(OUTSIDE);
   });
 });

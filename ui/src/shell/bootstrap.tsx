@@ -1,7 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import IslandApp from "../island/IslandApp";
-import AppFrame from "./AppFrame";
+import AppFrame from "../frame/AppFrame";
 import { currentShell, type QuorvaneShell } from "./shell-api";
 
 /**

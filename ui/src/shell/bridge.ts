@@ -74,6 +74,10 @@ function invokeWithProgress<T, P>(
   });
 }
 
+function op<T>(name: string, args: object = {}): Promise<T> {
+  return withShell<T>((shell) => shell.op(name, args));
+}
+
 function subscribe<T>(event: string, handler: (payload: T) => void): Promise<Unsubscribe> {
   return withShell<Unsubscribe>((shell) => shell.listen(event, (e) => handler(e.payload as T)));
 }
@@ -168,6 +172,15 @@ export const bridge = {
   printPage: () => invoke<null>("print_page"),
   savePdf: (fileName: string) => invoke<string | null>("save_pdf", { fileName }),
   openLink: (url: string) => invoke<null>("open_link", { url }),
+  translationStyleGet: <T = unknown>() => invoke<T>("translation_style_get"),
+  translationStyleSet: <T = unknown>(style: T) => invoke<T>("translation_style_set", { style }),
+
+  // The shell's own operations.
+  appVersion: () => op<string>("app.version"),
+  updaterCheck: <T = unknown>() => op<T | null>("updater.check"),
+  updaterDownloadAndInstall: () => op<null>("updater.download_and_install"),
+  restart: () => op<null>("process.restart"),
+  sendIslandEnabled: (enabled: boolean) => withShell<void>((shell) => shell.emitTo("island", "island:enabled", enabled)),
 
   onAppLink: (handler: () => void) => withShell<Unsubscribe>((shell) => shell.listen("app-link", () => handler())),
   onMeetingApp: (handler: (app: AudioApp | null) => void) => subscribe("meeting-app", handler),
@@ -178,6 +191,8 @@ export const bridge = {
   onWorker: <T = unknown>(handler: (message: T) => void) => subscribe("worker-message", handler),
   onStatus: <T = unknown>(handler: (status: T) => void) => subscribe("worker-status", handler),
   onMicrophoneSilent: <T = unknown>(handler: (payload: T) => void) => subscribe("microphone-silent", handler),
+  onTranslationStyleChanged: <T = unknown>(handler: (style: T) => void) => subscribe("translation-style-changed", handler),
+  onIslandEnabled: (handler: (enabled: boolean) => void) => subscribe("island:enabled", handler),
   onAudioSourceStatus: (handler: (status: AudioSourceStatus) => void) => subscribe("audio-source-status", handler),
 };
 

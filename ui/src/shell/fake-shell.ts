@@ -13,6 +13,17 @@ export interface FakeCall {
 }
 
 type Responder = (args: Record<string, unknown>) => unknown;
+
+export interface FakeOp {
+  name: string;
+  args: Record<string, unknown>;
+}
+
+export interface FakeEmit {
+  target: string | null;
+  event: string;
+  payload: unknown;
+}
 type Handler = (e: ShellEvent) => void;
 
 let nextChannelId = 1;
@@ -28,6 +39,12 @@ class FakeChannel implements ShellChannel {
 export interface FakeShell {
   shell: QuorvaneShell;
   calls: FakeCall[];
+  /** Shell operations called, in order. */
+  ops: FakeOp[];
+  /** Events the page sent. */
+  emits: FakeEmit[];
+  /** Answers a shell operation (a thrown value becomes the rejection; a promise is passed on). Unanswered operations resolve null. */
+  respondOp(name: string, responder: Responder): void;
   /** Answers a command at once (a thrown value becomes the rejection). */
   respond(command: string, responder: Responder): void;
   /** Makes subscriptions to this event fail with the given error. */
@@ -40,6 +57,9 @@ export interface FakeShell {
 export function installFakeShell(label = "main"): FakeShell {
   const calls: FakeCall[] = [];
   const responders = new Map<string, Responder>();
+  const opResponders = new Map<string, Responder>();
+  const ops: FakeOp[] = [];
+  const emits: FakeEmit[] = [];
   const refusals = new Map<string, unknown>();
   const listeners = new Map<string, Set<Handler>>();
 
@@ -66,9 +86,24 @@ export function installFakeShell(label = "main"): FakeShell {
       set.add(handler);
       return Promise.resolve(() => void set.delete(handler));
     },
-    emit: () => Promise.resolve(),
-    emitTo: () => Promise.resolve(),
-    op: () => Promise.resolve(null),
+    emit: (event, payload) => {
+      emits.push({ target: null, event, payload });
+      return Promise.resolve();
+    },
+    emitTo: (target, event, payload) => {
+      emits.push({ target, event, payload });
+      return Promise.resolve();
+    },
+    op: (name, args = {}) => {
+      ops.push({ name, args: args as Record<string, unknown> });
+      const responder = opResponders.get(name);
+      if (!responder) return Promise.resolve(null);
+      try {
+        return Promise.resolve(responder(args as Record<string, unknown>));
+      } catch (error) {
+        return Promise.reject(error);
+      }
+    },
     Channel: FakeChannel,
   };
 
@@ -76,6 +111,9 @@ export function installFakeShell(label = "main"): FakeShell {
   return {
     shell,
     calls,
+    ops,
+    emits,
+    respondOp: (name, responder) => void opResponders.set(name, responder),
     respond: (command, responder) => void responders.set(command, responder),
     refuseListen: (event, error) => void refusals.set(event, error),
     fire(event, payload) {

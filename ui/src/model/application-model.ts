@@ -1,0 +1,205 @@
+// The page's one application model, created once by the frame and handed to every page. This is
+// its notes-and-folders part with the account status; the recording session, sync, file jobs and
+// web video join it from their own modules and until then read as idle.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { bridge, isDesktop, OUTSIDE_APP_TEXT } from "../shell/bridge";
+import { DEMO_NOTE_ID, demoNote, newId, type Folder, type Note } from "../notes/note-model";
+import { emptyNote, restoredDraft } from "../notes/text-forms";
+import { acceptableName, withoutFolder } from "./folders";
+
+export interface AccountStatus {
+  email?: string | null;
+  [member: string]: unknown;
+}
+
+export type FileJobPhase = "fetching" | "uploading" | "processing" | "summarizing" | "writing" | string;
+
+export interface ApplicationModel {
+  status: string;
+  notes: Note[];
+  noteGroups: Folder[];
+  notesLoaded: boolean;
+  savingNoteID: string;
+  savingNoteGroupID: string;
+  meetingActive: boolean;
+  capturing: boolean;
+  busy: boolean;
+  fileJob: { phase?: FileJobPhase | null } | null;
+  sync: unknown;
+  account: AccountStatus | null;
+  refreshAccount(): void;
+  setNotes(notes: Note[], folders?: Folder[]): void;
+  newNote(folderId: string | null): string;
+  addNote(note: Note): void;
+  saveWatchNote(note: Note): void;
+  updateNote(id: string, changes: Partial<Note>): void;
+  deleteNotes(ids: string[]): Note[];
+  deleteNote(id: string): Note[];
+  restoreNotes(notes: Note[]): void;
+  createGroup(name: string): string | null;
+  renameGroup(id: string, name: string): boolean;
+  deleteGroup(id: string): void;
+}
+
+interface LoadedNotes {
+  notes?: Note[];
+  groups?: Folder[];
+}
+
+const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
+const isDemo = (n: Note) => n.isDemo === true || n.id === DEMO_NOTE_ID;
+const ACCOUNT_REFRESH_MS = 60_000;
+
+/** What `save_notes` stores: no demo note, no `saving` marks. */
+export function storedForm(notes: readonly Note[], groups: readonly Folder[]) {
+  return {
+    notes: notes.filter((n) => !isDemo(n)).map(({ saving: _saving, ...rest }) => rest),
+    groups,
+  };
+}
+
+export function useApplicationModel(): ApplicationModel {
+  const [pageStart] = useState(() => Date.now());
+  const [state, setState] = useState(() => ({ notes: [demoNote(pageStart)], groups: [] as Folder[] }));
+  const current = useRef(state);
+  const [notesLoaded, setNotesLoaded] = useState(false);
+  const [status, setStatus] = useState(isDesktop ? "" : OUTSIDE_APP_TEXT);
+  const [account, setAccount] = useState<AccountStatus | null>(null);
+
+  // The list is replaced first and stored afterwards: the page never waits for a save, and the
+  // bridge's chain keeps the saves in order.
+  const store = useCallback((notes: Note[], groups: Folder[], failure = "Không lưu được ghi chú: ") => {
+    current.current = { notes, groups };
+    setState(current.current);
+    return bridge.saveNotes(storedForm(notes, groups)).then(
+      () => true,
+      (error) => {
+        setStatus(failure + errorText(error));
+        return false;
+      },
+    );
+  }, []);
+
+  const setNotes = useCallback(
+    (notes: Note[], folders?: Folder[]) => void store(notes, folders ?? current.current.groups),
+    [store],
+  );
+
+  const refreshAccount = useCallback(() => {
+    if (!isDesktop) return;
+    bridge.accountStatus<AccountStatus>().then((a) => setAccount(a ?? null), () => undefined);
+  }, []);
+
+  useEffect(() => {
+    if (!isDesktop) return;
+    let live = true;
+    (async () => {
+      let loaded: LoadedNotes;
+      try {
+        loaded = (await bridge.loadNotes<LoadedNotes>()) ?? {};
+      } catch (error) {
+        if (live) setStatus("Không đọc được ghi chú: " + errorText(error));
+        return;
+      }
+      if (!live) return;
+      const notes = [demoNote(pageStart), ...(loaded.notes ?? []).filter((n) => !isDemo(n))];
+      void store(notes, loaded.groups ?? []);
+      setNotesLoaded(true);
+      const draft = await bridge.loadDraft<Note>().catch(() => null);
+      if (!live || !draft || current.current.notes.some((n) => n.id === draft.id)) return;
+      const restored = restoredDraft(draft);
+      const [demo, ...rest] = current.current.notes;
+      const saved = await store([demo, restored, ...rest], current.current.groups, "Không lưu được cuộc họp khôi phục: ");
+      if (!saved) return; // the draft stays for the next start
+      if (live) setStatus(`Đã khôi phục “${restored.title}” vào Ghi chú (phiên trước bị ngắt giữa chừng)`);
+      await bridge.clearDraft().catch(() => undefined);
+    })();
+    refreshAccount();
+    const timer = setInterval(refreshAccount, ACCOUNT_REFRESH_MS);
+    return () => {
+      live = false;
+      clearInterval(timer);
+    };
+  }, [pageStart, refreshAccount, store]);
+
+  // The demo note always heads the list; new notes go right after it.
+  const putFirst = useCallback((note: Note, list: Note[]) => {
+    const [head, ...rest] = list;
+    return isDemo(head) ? [head, note, ...rest] : [note, ...list];
+  }, []);
+
+  const actions = useMemo(() => {
+    const now = () => current.current;
+    const deleteNotes = (ids: string[]) => {
+      const removed = now().notes.filter((n) => ids.includes(n.id) && !isDemo(n));
+      if (removed.length) setNotes(now().notes.filter((n) => !removed.includes(n)));
+      return removed;
+    };
+    return {
+      setNotes,
+      newNote(folderId: string | null) {
+        const note = emptyNote(folderId);
+        setNotes(putFirst(note, now().notes));
+        return note.id;
+      },
+      addNote: (note: Note) => setNotes(putFirst(note, now().notes)),
+      saveWatchNote(note: Note) {
+        void store(putFirst(note, now().notes.filter((n) => n.id !== note.id)), now().groups, "Không lưu được ghi chú video: ");
+      },
+      updateNote(id: string, changes: Partial<Note>) {
+        if (id === DEMO_NOTE_ID) return;
+        setNotes(
+          now().notes.map((n) => {
+            if (n.id !== id || isDemo(n)) return n;
+            const next: Note = { ...n, ...changes, updatedAt: new Date().toISOString() };
+            if ("title" in changes) next.titleEdited = true;
+            if ("summary" in changes) delete next.structuredSummary;
+            return next;
+          }),
+        );
+      },
+      deleteNotes,
+      deleteNote: (id: string) => deleteNotes([id]),
+      restoreNotes(notes: Note[]) {
+        const fresh = notes.filter((n) => !now().notes.some((m) => m.id === n.id));
+        let list = now().notes;
+        for (const n of [...fresh].reverse()) list = putFirst(n, list);
+        setNotes(list);
+      },
+      createGroup(name: string) {
+        const accepted = acceptableName(now().groups, name);
+        if (accepted === null) return null;
+        const folder = { id: newId(), name: accepted };
+        setNotes(now().notes, [...now().groups, folder]);
+        return folder.id;
+      },
+      renameGroup(id: string, name: string) {
+        const accepted = acceptableName(now().groups, name, id);
+        if (accepted === null) return false;
+        setNotes(now().notes, now().groups.map((f) => (f.id === id ? { ...f, name: accepted } : f)));
+        return true;
+      },
+      deleteGroup(id: string) {
+        const next = withoutFolder(now().notes, now().groups, id);
+        setNotes(next.notes, next.folders);
+      },
+    };
+  }, [putFirst, setNotes, store]);
+
+  return {
+    status,
+    notes: state.notes,
+    noteGroups: state.groups,
+    notesLoaded,
+    savingNoteID: "",
+    savingNoteGroupID: "",
+    meetingActive: false,
+    capturing: false,
+    busy: false,
+    fileJob: null,
+    sync: null,
+    account,
+    refreshAccount,
+    ...actions,
+  };
+}
