@@ -3,13 +3,14 @@
 // Coroutines hand a transfer to that thread and are resumed on their own executor when it moves.
 #include <curl/curl.h>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "src/account.hpp"
@@ -41,7 +42,13 @@ bool iequals(std::string_view a, std::string_view b) {
 
 namespace detail {
 
+// Wakes the coroutine waiting on a transfer; a signal sent while one is pending is merged into it.
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
 struct Transfer {
+  explicit Transfer(const asio::any_io_executor& executor) : signal(executor, 1) {}
+
+  Signal signal;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   std::string request_body;
@@ -60,23 +67,14 @@ struct Transfer {
   std::string body;
   bool finished = false;
   std::optional<std::string> failure;
-  std::function<void()> wake;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (headers) curl_slist_free_all(headers);
   }
 
-  // Resumes the waiting coroutine, if any. Called without `m` held.
-  void notify() {
-    std::function<void()> resume;
-    {
-      std::lock_guard lock(m);
-      resume = std::move(wake);
-      wake = nullptr;
-    }
-    if (resume) resume();
-  }
+  // Tells the waiting coroutine, if any, to look again. Called without `m` held.
+  void notify() { signal.try_send(boost::system::error_code{}); }
 
   void take_head() {  // with `m` held
     if (head) return;
@@ -86,8 +84,8 @@ struct Transfer {
   }
 };
 
-// Suspends until `ready(transfer)` holds; the check and the parking happen under the transfer's lock
-// so a change from the curl thread cannot be missed.
+// Suspends until `ready(transfer)` holds. The state is checked under the transfer's lock and every
+// change is signalled after it, so no change goes unseen.
 template <class Ready>
 Task<void> wait_until(std::shared_ptr<Transfer> t, Ready ready) {
   for (;;) {
@@ -95,24 +93,21 @@ Task<void> wait_until(std::shared_ptr<Transfer> t, Ready ready) {
       std::lock_guard lock(t->m);
       if (ready(*t)) co_return;
     }
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [t, &ready](auto handler) {
-          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          auto resume = [shared] {
-            auto executor = asio::get_associated_executor(*shared);
-            asio::post(executor, [shared] { std::move (*shared)(); });
-          };
-          std::unique_lock lock(t->m);
-          if (ready(*t)) {
-            lock.unlock();
-            resume();
-            return;
-          }
-          t->wake = std::move(resume);
-        },
-        asio::use_awaitable);
+    co_await t->signal.async_receive(asio::use_awaitable);
   }
 }
+
+// What the waits wait for. Named types rather than lambdas: GCC 12 destroys a closure that appears
+// inside a co_await expression twice.
+struct Finished {
+  bool operator()(const Transfer& t) const { return t.finished; }
+};
+struct HeadOrFinished {
+  bool operator()(const Transfer& t) const { return t.head || t.finished; }
+};
+struct ChunkOrFinished {
+  bool operator()(const Transfer& t) const { return !t.chunks.empty() || t.finished; }
+};
 
 class Engine {
  public:
@@ -207,10 +202,18 @@ class Engine {
     if (code == CURLE_OK) {
       complete(*t, std::nullopt);
     } else {
-      // The error buffer names the innermost cause ("Connection refused", "Operation timed out …").
-      std::string cause = t->errors[0] ? std::string(t->errors) : std::string(curl_easy_strerror(code));
-      complete(*t, std::move(cause));
+      complete(*t, innermost_cause(*t, code));
     }
+  }
+
+  // The deepest cause known: the system's own error for a failed socket ("Connection refused"),
+  // else libcurl's detailed text ("Operation timed out after …", a TLS or name-lookup failure).
+  static std::string innermost_cause(Transfer& t, CURLcode code) {
+    long os_error = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_error);
+    bool socket_failure = code == CURLE_COULDNT_CONNECT || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR;
+    if (socket_failure && os_error != 0) return std::generic_category().message(static_cast<int>(os_error));
+    return t.errors[0] ? std::string(t.errors) : std::string(curl_easy_strerror(code));
   }
 
   static void complete(Transfer& t, std::optional<std::string> failure) {
@@ -279,8 +282,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-Result<std::shared_ptr<Transfer>> make_transfer(Request request, bool streamed) {
-  auto t = std::make_shared<Transfer>();
+Result<std::shared_ptr<Transfer>> make_transfer(Request request, bool streamed, const asio::any_io_executor& executor) {
+  auto t = std::make_shared<Transfer>(executor);
   t->easy = curl_easy_init();
   if (!t->easy) return fail("libcurl: cannot create a request");
   t->streamed = streamed;
@@ -323,11 +326,12 @@ json Response::json_or_null() const {
 }
 
 Task<Result<Response>> Client::send(Request request) const {
-  auto made = make_transfer(std::move(request), false);
+  auto executor = co_await asio::this_coro::executor;
+  auto made = make_transfer(std::move(request), false, executor);
   if (!made) co_return std::move(made).take_error();
   auto t = *made;
   engine_->start(t);
-  co_await detail::wait_until(t, [](Transfer& x) { return x.finished; });
+  co_await detail::wait_until(t, detail::Finished{});
   std::lock_guard lock(t->m);
   if (!t->head) co_return fail(t->failure.value_or("no answer"));
   Response response;
@@ -339,11 +343,12 @@ Task<Result<Response>> Client::send(Request request) const {
 }
 
 Task<Result<std::unique_ptr<BodyStream>>> Client::open(Request request) const {
-  auto made = make_transfer(std::move(request), true);
+  auto executor = co_await asio::this_coro::executor;
+  auto made = make_transfer(std::move(request), true, executor);
   if (!made) co_return std::move(made).take_error();
   auto t = *made;
   engine_->start(t);
-  co_await detail::wait_until(t, [](Transfer& x) { return x.head || x.finished; });
+  co_await detail::wait_until(t, detail::HeadOrFinished{});
   {
     std::lock_guard lock(t->m);
     if (!t->head) co_return fail(t->failure.value_or("no answer"));
@@ -372,7 +377,7 @@ const std::string& BodyStream::content_type() const { return content_type_; }
 
 Task<Result<std::optional<std::string>>> BodyStream::next() {
   auto t = transfer_;
-  co_await detail::wait_until(t, [](Transfer& x) { return !x.chunks.empty() || x.finished; });
+  co_await detail::wait_until(t, detail::ChunkOrFinished{});
   bool resume = false;
   std::optional<std::string> chunk;
   std::optional<std::string> failure;

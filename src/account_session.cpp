@@ -2,9 +2,8 @@
 // tokens under one asynchronous lock so that refreshes never overlap.
 #include <libsecret/secret.h>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <iostream>
@@ -41,31 +40,28 @@ std::optional<Session> cache;
 void log_line(std::string_view text) { std::cerr << "[quorvane] " << text << '\n'; }
 
 // A lock for coroutines that hands itself to waiters in the order they asked, without holding any
-// thread while they wait.
+// thread while they wait: each waiter parks on its own one-slot channel.
 class FifoLock {
+  using Turn = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
  public:
   Task<void> lock() {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this](auto handler) {
-          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          auto resume = [shared] {
-            auto executor = asio::get_associated_executor(*shared);
-            asio::post(executor, [shared] { std::move (*shared)(); });
-          };
-          std::unique_lock guard(m_);
-          if (held_) {
-            waiters_.push_back(std::move(resume));
-            return;
-          }
-          held_ = true;
-          guard.unlock();
-          resume();
-        },
-        asio::use_awaitable);
+    auto executor = co_await asio::this_coro::executor;
+    std::shared_ptr<Turn> turn;
+    {
+      std::lock_guard guard(m_);
+      if (!held_) {
+        held_ = true;
+        co_return;
+      }
+      turn = std::make_shared<Turn>(executor, 1);
+      waiters_.push_back(turn);
+    }
+    co_await turn->async_receive(asio::use_awaitable);
   }
 
   void unlock() {
-    std::function<void()> next;
+    std::shared_ptr<Turn> next;
     {
       std::lock_guard guard(m_);
       if (waiters_.empty()) {
@@ -75,13 +71,13 @@ class FifoLock {
       next = std::move(waiters_.front());
       waiters_.pop_front();
     }
-    next();  // the lock passes straight to the next waiter
+    next->try_send(boost::system::error_code{});  // the lock passes straight to the next waiter
   }
 
  private:
   std::mutex m_;
   bool held_ = false;
-  std::deque<std::function<void()>> waiters_;
+  std::deque<std::shared_ptr<Turn>> waiters_;
 };
 
 FifoLock& refresh_lock() {

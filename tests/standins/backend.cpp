@@ -86,6 +86,7 @@ struct Backend::State {
   bool refresh_with_expires_at = true;
   bool refresh_with_email = true;
   std::chrono::milliseconds refresh_delay{0};
+  std::optional<std::uint64_t> now;
   std::int64_t balance = 3600;
   std::optional<std::string> watch_source = "watch";
   std::vector<std::string> released;
@@ -148,7 +149,7 @@ Reply Backend::State::refresh(const Exchange& x) {
                  {"token_type", "bearer"},
                  {"expires_in", refresh_expires_in},
                  {"refresh_token", refresh}};
-  if (refresh_with_expires_at) answer["expires_at"] = unix_now() + refresh_expires_in;
+  if (refresh_with_expires_at) answer["expires_at"] = now.value_or(unix_now()) + refresh_expires_in;
   answer["user"] = refresh_with_email ? json{{"id", "user-1"}, {"email", email}} : json{{"id", "user-1"}};
   return Reply::json_body(200, answer);
 }
@@ -344,6 +345,11 @@ void Backend::set_refresh_answer(std::uint64_t expires_in, bool with_expires_at,
   state_->refresh_expires_in = expires_in;
   state_->refresh_with_expires_at = with_expires_at;
   state_->refresh_with_email = with_email;
+}
+
+void Backend::set_now(std::optional<std::uint64_t> now) {
+  std::lock_guard lock(state_->m);
+  state_->now = now;
 }
 
 void Backend::set_refresh_delay(std::chrono::milliseconds delay) {

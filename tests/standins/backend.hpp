@@ -77,6 +77,9 @@ class Backend {
   // Lifetime of tokens issued by refresh (expires_in), and whether the answer carries expires_at
   // and user.email.
   void set_refresh_answer(std::uint64_t expires_in, bool with_expires_at, bool with_email);
+  // The backend's clock for the expires_at it hands out (seconds since the epoch); the real clock
+  // when unset.
+  void set_now(std::optional<std::uint64_t> now);
   // How long a refresh takes, so concurrent callers really overlap it.
   void set_refresh_delay(std::chrono::milliseconds delay);
 
