@@ -108,6 +108,14 @@ class App {
     return *std::any_cast<std::shared_ptr<T>&>(states_.at(std::type_index(typeid(T))));
   }
 
+  // A registered plugin by type, or nullptr; the list is fixed once the application is built.
+  template <class T>
+  T* plugin() {
+    for (auto& p : plugins_)
+      if (auto* t = dynamic_cast<T*>(p.get())) return t;
+    return nullptr;
+  }
+
   // Thread-safe: both post to the main thread.
   void emit(const std::string& event, const json& payload);
   void emit_to(const std::string& label, const std::string& event, const json& payload);

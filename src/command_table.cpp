@@ -1,4 +1,7 @@
 #include "src/command_table.hpp"
+#include "src/app_links.hpp"
+#include "src/desktop.hpp"
+#include "src/exports.hpp"
 #include "src/note_store.hpp"
 
 namespace quorvane {
@@ -10,6 +13,9 @@ std::vector<shell::Command> command_table() {
   };
   // One line per module, in subsystem order.
   add(note_store::commands());
+  add(desktop::commands());
+  add(exports::commands());
+  add(app_links::commands());
   (void)add;
   return table;
 }

@@ -10,6 +10,9 @@
 #include <optional>
 
 #include "config/app_config.hpp"
+#include "shell/autostart.hpp"
+#include "shell/deep_link.hpp"
+#include "shell/file_dialog.hpp"
 #include "shell/process.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/updater.hpp"
@@ -17,6 +20,7 @@
 #include "src/meeting_watch.hpp"
 #include "src/native_state.hpp"
 #include "src/setup.hpp"
+#include "src/shutdown.hpp"
 
 namespace quorvane {
 
@@ -85,7 +89,12 @@ void run_with(const StartupHooks& hooks) {
 
   shell::Builder builder;
   builder.plugin(std::make_unique<shell::SingleInstance>(
-      config::kIdentifier, [](shell::App& app, std::vector<std::string>, std::string) { meeting_watch::show_main(app); }));
+      config::kIdentifier, [](shell::App& app, std::vector<std::string> arguments, std::string) {
+        // The links of a later launch reach the deep-link plugin the way the desktop hands them over.
+        if (auto* links = app.plugin<shell::DeepLink>()) links->handle_arguments(arguments);
+        meeting_watch::show_main(app);
+      }));
+  builder.plugin(std::make_unique<shell::DeepLink>());
   builder.plugin(std::make_unique<shell::updater::UpdaterPlugin>());
   auto process = std::make_unique<shell::process::ProcessPlugin>();
   // Destroying the main window runs its shut-down (island closed, recordings stopped, worker killed).
@@ -93,6 +102,8 @@ void run_with(const StartupHooks& hooks) {
     if (auto* main = shell::App::current().window("main")) main->destroy();
   };
   builder.plugin(std::move(process));
+  builder.plugin(std::make_unique<shell::FileDialogs>());
+  builder.plugin(std::make_unique<shell::Autostart>(std::vector<std::string>{"--hidden"}));
   builder.setup(setup_hook(hooks.setup_fault));
   builder.manage(std::make_shared<NativeState>());
 
@@ -110,6 +121,7 @@ void run_with(const StartupHooks& hooks) {
   if (app && hooks.build_fault)
     if (auto ok = hooks.build_fault(); !ok) app = fail(ok.error());
   if (!app) fatal("Quorvane failed to launch: " + app.error());
+  shutdown::on_termination_signals(**app);
   if (hooks.after_build) hooks.after_build(**app);
   shell::run(**app);
 }

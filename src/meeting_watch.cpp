@@ -1,6 +1,9 @@
 #include "src/meeting_watch.hpp"
 
+#include <algorithm>
+
 #include "shell/app.hpp"
+#include "shell/autostart.hpp"
 
 namespace quorvane::meeting_watch {
 
@@ -12,6 +15,14 @@ void show_main(shell::App& app) {
       main->focus();
     }
   });
+}
+
+bool remove_login_item(shell::App& app) {
+  const auto& args = app.arguments();
+  bool hidden = std::find(args.begin(), args.end(), "--hidden") != args.end();
+  if (auto* autostart = app.plugin<shell::Autostart>())
+    if (auto enabled = autostart->is_enabled(); enabled && *enabled) (void)autostart->disable();
+  return hidden;
 }
 
 }  // namespace quorvane::meeting_watch
