@@ -23,5 +23,7 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // The token sheet is read as text by its test.
+    css: { include: [/tokens\.css/] },
   },
 });

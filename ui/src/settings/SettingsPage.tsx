@@ -3,6 +3,7 @@ import { isMac, islandHotKeyLabel } from "../lib/platform";
 import { readSwitch, writeSwitch } from "../lib/storage";
 import type { ApplicationModel } from "../model/application-model";
 import { bridge } from "../shell/bridge";
+import { shellOps } from "../shell/shell-ops";
 import { THEMES, themeById, type ThemeId } from "../themes/themes";
 import { SettingsRow, SettingsSection, Switch } from "./SettingsSection";
 import TranslationStyleSection from "./TranslationStyleSection";
@@ -33,7 +34,7 @@ export default function SettingsPage({ theme, setTheme }: Props) {
   const changeIsland = (on: boolean) => {
     setIsland(on);
     writeSwitch(ISLAND_KEY, on);
-    bridge.sendIslandEnabled(on).catch(() => undefined);
+    shellOps.sendIslandEnabled(on).catch(() => undefined);
   };
 
   const changeReminder = (on: boolean) => {

@@ -235,6 +235,8 @@ describe("event wrappers", () => {
       ["onStatus", "worker-status"],
       ["onMicrophoneSilent", "microphone-silent"],
       ["onAudioSourceStatus", "audio-source-status"],
+      ["onTranslationStyleChanged", "translation-style-changed"],
+      ["onIslandEnabled", "island:enabled"],
     ];
     for (const [wrapper, event] of events) {
       await (bridge[wrapper] as (h: () => void) => Promise<unknown>)(() => {});
@@ -272,12 +274,13 @@ describe("command names", () => {
     translateSpeech: "translate_speech", fileJobStatus: "file_job_status", fileJobCleanup: "file_job_cleanup",
     fileJobCancel: "file_job_cancel", openPermission: "open_permission", saveExport: "save_export",
     revealFile: "reveal_file", printPage: "print_page", savePdf: "save_pdf", openLink: "open_link",
+    translationStyleGet: "translation_style_get", translationStyleSet: "translation_style_set",
   };
 
-  it("has one wrapper for each of the 73 bridged commands, each sending its own name", async () => {
+  it("has one wrapper for each of the 75 bridged commands, each sending its own name", async () => {
     const wrappers = Object.keys(bridge).filter((k) => k !== "isDesktop" && !/^on[A-Z]/.test(k));
     expect(wrappers).toEqual(Object.keys(table));
-    expect(wrappers).toHaveLength(73);
+    expect(wrappers).toHaveLength(75);
     for (const wrapper of wrappers) {
       fake.calls.length = 0;
       void (bridge as unknown as Record<string, (...a: unknown[]) => Promise<unknown>>)[wrapper]({ command: "x" }, () => {});

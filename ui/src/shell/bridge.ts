@@ -74,10 +74,6 @@ function invokeWithProgress<T, P>(
   });
 }
 
-function op<T>(name: string, args: object = {}): Promise<T> {
-  return withShell<T>((shell) => shell.op(name, args));
-}
-
 function subscribe<T>(event: string, handler: (payload: T) => void): Promise<Unsubscribe> {
   return withShell<Unsubscribe>((shell) => shell.listen(event, (e) => handler(e.payload as T)));
 }
@@ -175,12 +171,6 @@ export const bridge = {
   translationStyleGet: <T = unknown>() => invoke<T>("translation_style_get"),
   translationStyleSet: <T = unknown>(style: T) => invoke<T>("translation_style_set", { style }),
 
-  // The shell's own operations.
-  appVersion: () => op<string>("app.version"),
-  updaterCheck: <T = unknown>() => op<T | null>("updater.check"),
-  updaterDownloadAndInstall: () => op<null>("updater.download_and_install"),
-  restart: () => op<null>("process.restart"),
-  sendIslandEnabled: (enabled: boolean) => withShell<void>((shell) => shell.emitTo("island", "island:enabled", enabled)),
 
   onAppLink: (handler: () => void) => withShell<Unsubscribe>((shell) => shell.listen("app-link", () => handler())),
   onMeetingApp: (handler: (app: AudioApp | null) => void) => subscribe("meeting-app", handler),

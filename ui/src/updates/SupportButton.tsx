@@ -1,6 +1,7 @@
 import { LifeBuoy } from "lucide-react";
 import { SITE_ORIGIN } from "../lib/platform";
 import { bridge } from "../shell/bridge";
+import { shellOps } from "../shell/shell-ops";
 
 export function userAgentOs(ua: string): string {
   if (ua.includes("Mac")) return "macOS";
@@ -13,7 +14,7 @@ export function userAgentOs(ua: string): string {
 export async function supportUrl(userAgent: string = navigator.userAgent): Promise<string> {
   const [account, version] = await Promise.all([
     bridge.accountStatus<{ email?: string | null }>().catch(() => null),
-    bridge.appVersion().catch(() => ""),
+    shellOps.appVersion().catch(() => ""),
   ]);
   const query = new URLSearchParams();
   for (const [key, value] of [

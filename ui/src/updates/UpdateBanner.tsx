@@ -1,10 +1,6 @@
 import { Download } from "lucide-react";
 import { useEffect, useState } from "react";
-import { bridge } from "../shell/bridge";
-
-interface Offer {
-  version: string;
-}
+import { shellOps } from "../shell/shell-ops";
 
 /** Checks once, installs a newer version in the background and offers the restart. */
 export default function UpdateBanner({ busy }: { busy: boolean }) {
@@ -14,9 +10,9 @@ export default function UpdateBanner({ busy }: { busy: boolean }) {
   useEffect(() => {
     let live = true;
     (async () => {
-      const offer = await bridge.updaterCheck<Offer>();
+      const offer = await shellOps.updaterCheck();
       if (!offer) return;
-      await bridge.updaterDownloadAndInstall();
+      await shellOps.updaterDownloadAndInstall();
       if (live) setInstalled(offer.version);
     })().catch((error) => console.warn("Update check failed", error));
     return () => {
@@ -27,7 +23,7 @@ export default function UpdateBanner({ busy }: { busy: boolean }) {
   if (!installed) return null;
   const restart = () => {
     setRestarting(true);
-    bridge.restart().catch((error) => console.warn("Restart failed", error));
+    shellOps.restart().catch((error) => console.warn("Restart failed", error));
   };
   return (
     <div className="update-banner" role="status">

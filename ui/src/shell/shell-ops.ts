@@ -1,0 +1,32 @@
+// The shell's own operations that the main window's page uses (the permission gate decides who
+// may call them). Like the bridge's wrappers, each rejects outside the application.
+import { OUTSIDE_APP_TEXT } from "./bridge";
+import { currentShell, type QuorvaneShell } from "./shell-api";
+
+function withShell<T>(use: (shell: QuorvaneShell) => Promise<unknown>): Promise<T> {
+  const shell = currentShell();
+  if (!shell) return Promise.reject(OUTSIDE_APP_TEXT);
+  try {
+    return use(shell) as Promise<T>;
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+const op = <T>(name: string, args: object = {}) => withShell<T>((shell) => shell.op(name, args));
+
+export interface UpdateOffer {
+  version: string;
+  currentVersion?: string;
+  date?: string;
+  body?: string;
+}
+
+export const shellOps = {
+  appVersion: () => op<string>("app.version"),
+  /** The offered newer version, or null when there is none. */
+  updaterCheck: () => op<UpdateOffer | null>("updater.check"),
+  updaterDownloadAndInstall: () => op<null>("updater.download_and_install"),
+  restart: () => op<null>("process.restart"),
+  sendIslandEnabled: (enabled: boolean) => withShell<void>((shell) => shell.emitTo("island", "island:enabled", enabled)),
+};
