@@ -97,10 +97,8 @@ void run_with(const StartupHooks& hooks) {
   builder.plugin(std::make_unique<shell::DeepLink>());
   builder.plugin(std::make_unique<shell::updater::UpdaterPlugin>());
   auto process = std::make_unique<shell::process::ProcessPlugin>();
-  // Destroying the main window runs its shut-down (island closed, recordings stopped, worker killed).
-  process->before_restart = [] {
-    if (auto* main = shell::App::current().window("main")) main->destroy();
-  };
+  // The recordings stop and the speech worker is killed before the process replaces itself.
+  process->before_restart = [] { shutdown::shut_down(shell::App::current()); };
   builder.plugin(std::move(process));
   builder.plugin(std::make_unique<shell::FileDialogs>());
   builder.plugin(std::make_unique<shell::Autostart>(std::vector<std::string>{"--hidden"}));
