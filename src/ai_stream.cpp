@@ -9,8 +9,6 @@ namespace quorvane::ai_stream {
 
 namespace {
 
-constexpr std::string_view kData = "data:";
-
 bool ascii_block(const unsigned char* p) {
   std::uint64_t word;
   std::memcpy(&word, p, sizeof word);
@@ -20,77 +18,45 @@ bool ascii_block(const unsigned char* p) {
 }  // namespace
 
 bool valid_utf8(std::string_view bytes) {
+  // Well-formed UTF-8 as Unicode defines it: no overlong forms, no surrogates, nothing past
+  // U+10FFFF. Runs of ASCII are skipped eight bytes at a time.
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* end = p + bytes.size();
+  auto continuation = [](unsigned char c) { return (c & 0xC0) == 0x80; };
   while (p < end) {
-    if (end - p >= 8 && ascii_block(p)) {
-      p += 8;
-      continue;
-    }
     unsigned char c = *p;
     if (c < 0x80) {
-      ++p;
+      if (end - p >= 8 && ascii_block(p)) p += 8;
+      else ++p;
       continue;
     }
-    std::size_t extra;
-    std::uint32_t min;
-    std::uint32_t code;
-    if ((c & 0xE0) == 0xC0) extra = 1, min = 0x80, code = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) extra = 2, min = 0x800, code = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) extra = 3, min = 0x10000, code = c & 0x07;
-    else return false;
-    if (static_cast<std::size_t>(end - p) <= extra) return false;
-    for (std::size_t i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      code = (code << 6) | (p[i] & 0x3F);
+    std::ptrdiff_t left = end - p;
+    if (c < 0xC2) return false;
+    if (c < 0xE0) {
+      if (left < 2 || !continuation(p[1])) return false;
+      p += 2;
+    } else if (c < 0xF0) {
+      if (left < 3 || !continuation(p[1]) || !continuation(p[2])) return false;
+      if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F)) return false;
+      p += 3;
+    } else if (c < 0xF5) {
+      if (left < 4 || !continuation(p[1]) || !continuation(p[2]) || !continuation(p[3])) return false;
+      if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] > 0x8F)) return false;
+      p += 4;
+    } else {
+      return false;
     }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    p += extra + 1;
   }
   return true;
 }
 
-Result<std::size_t> SseDecoder::take_lines(std::string_view bytes, std::vector<std::string>& events) {
-  std::size_t pos = 0;
-  for (;;) {
-    const void* found = std::memchr(bytes.data() + pos, '\n', bytes.size() - pos);
-    if (!found) return pos;
-    std::size_t nl = static_cast<const char*>(found) - bytes.data();
-    std::string_view line = bytes.substr(pos, nl - pos);
-    pos = nl + 1;
-    if (!valid_utf8(line)) return fail(kStreamInvalid);
-    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) {
-      if (data_lines_.empty()) continue;
-      if (data_lines_.size() == 1) {
-        events.push_back(std::move(data_lines_.front()));
-      } else {
-        std::string joined = std::move(data_lines_.front());
-        for (std::size_t i = 1; i < data_lines_.size(); ++i) (joined += '\n') += data_lines_[i];
-        events.push_back(std::move(joined));
-      }
-      data_lines_.clear();
-    } else if (line.starts_with(kData)) {
-      std::string_view value = line.substr(kData.size());
-      if (value.starts_with(' ')) value.remove_prefix(1);
-      data_lines_.emplace_back(value);
-    }
-  }
-}
-
 Result<std::vector<std::string>> SseDecoder::push(std::string_view chunk) {
-  if (buffer_.size() + chunk.size() > kMaxBuffered) return fail(kStreamTooLarge);
   std::vector<std::string> events;
-  if (buffer_.empty()) {
-    // The common case: no tail is pending, so lines are read from the chunk itself and only the
-    // new tail is copied.
-    QV_TRY(used, take_lines(chunk, events));
-    buffer_.assign(chunk.substr(used));
-  } else {
-    buffer_.append(chunk);
-    QV_TRY(used, take_lines(buffer_, events));
-    buffer_.erase(0, used);
-  }
+  auto collect = [&](std::string_view data) {
+    events.emplace_back(data);
+    return true;
+  };
+  QV_CHECK(push_each(chunk, collect));
   return events;
 }
 

@@ -24,15 +24,24 @@ class SseDecoder {
   // The data of every event this chunk completed, in stream order (often none), or the failure.
   Result<std::vector<std::string>> push(std::string_view chunk);
 
+  // The same without copying: hands each completed event's data to `sink` in stream order; the
+  // view is valid only during the call. `sink` returns false to stop reading (the rest of the chunk
+  // is then dropped, as the owner stops using the decoder). A chunk with an invalid line fails
+  // before any of its events is handed out.
+  template <class Sink>
+  Result<void> push_each(std::string_view chunk, Sink&& sink);
+
   // Bytes held back as the unterminated tail of the stream.
   std::size_t buffered() const { return buffer_.size(); }
 
  private:
-  // Takes the complete lines of `bytes` into `events`; returns how many bytes it consumed.
-  Result<std::size_t> take_lines(std::string_view bytes, std::vector<std::string>& events);
+  // Hands out the events of the complete lines in `lines` (which ends with a line feed).
+  template <class Sink>
+  bool take_lines(std::string_view lines, Sink& sink);
 
   std::string buffer_;
   std::vector<std::string> data_lines_;
+  std::string joined_;
 };
 
 // The answer being built from the events of one streamed completion.
@@ -46,5 +55,81 @@ struct StreamAnswer {
 };
 
 bool valid_utf8(std::string_view bytes);
+
+// ---- implementation of the templates ----------------------------------------------------------
+
+template <class Sink>
+bool SseDecoder::take_lines(std::string_view lines, Sink& sink) {
+  // A lone data line is kept as a view while it lies in `lines`, so the usual one-line event is
+  // handed out without a copy.
+  std::string_view single;
+  bool has_single = false;
+  auto flush_single = [&] {
+    if (has_single) data_lines_.emplace_back(single);
+    has_single = false;
+  };
+  std::size_t pos = 0;
+  while (pos < lines.size()) {
+    std::size_t nl = lines.find('\n', pos);
+    std::string_view line = lines.substr(pos, nl - pos);
+    pos = nl + 1;
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) {
+      if (has_single && data_lines_.empty()) {
+        has_single = false;
+        if (!sink(single)) return false;
+        continue;
+      }
+      flush_single();
+      if (data_lines_.empty()) continue;
+      joined_.clear();
+      for (std::size_t i = 0; i < data_lines_.size(); ++i) {
+        if (i) joined_ += '\n';
+        joined_ += data_lines_[i];
+      }
+      data_lines_.clear();
+      if (!sink(std::string_view(joined_))) return false;
+    } else if (line.size() >= 5 && line.compare(0, 5, "data:") == 0) {
+      std::string_view value = line.substr(5);
+      if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      if (!has_single && data_lines_.empty()) {
+        single = value;
+        has_single = true;
+      } else {
+        flush_single();
+        data_lines_.emplace_back(value);
+      }
+    }
+  }
+  flush_single();  // the event continues in a later chunk
+  return true;
+}
+
+template <class Sink>
+Result<void> SseDecoder::push_each(std::string_view chunk, Sink&& sink) {
+  if (buffer_.size() + chunk.size() > kMaxBuffered) return fail(kStreamTooLarge);
+  std::size_t last = chunk.rfind('\n');
+  if (last == std::string_view::npos) {
+    buffer_.append(chunk);
+    return {};
+  }
+  std::string_view head = chunk.substr(0, last + 1);
+  std::string_view tail = chunk.substr(last + 1);
+  // Lines are checked before any event leaves, so a bad line hands out nothing of this chunk. A
+  // character cannot straddle a line feed, so checking the lines together checks each of them.
+  if (buffer_.empty()) {
+    if (!valid_utf8(head)) return fail(kStreamInvalid);
+    take_lines(head, sink);
+  } else {
+    std::string lines;
+    lines.reserve(buffer_.size() + head.size());
+    lines.append(buffer_).append(head);
+    if (!valid_utf8(lines)) return fail(kStreamInvalid);
+    buffer_.clear();
+    take_lines(std::string_view(lines), sink);
+  }
+  buffer_.assign(tail);
+  return {};
+}
 
 }  // namespace quorvane::ai_stream

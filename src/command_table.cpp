@@ -1,4 +1,5 @@
 #include "src/command_table.hpp"
+#include "src/account.hpp"
 #include "src/app_links.hpp"
 #include "src/desktop.hpp"
 #include "src/exports.hpp"
@@ -16,6 +17,7 @@ std::vector<shell::Command> command_table() {
   add(desktop::commands());
   add(exports::commands());
   add(app_links::commands());
+  add(account::commands());
   (void)add;
   return table;
 }

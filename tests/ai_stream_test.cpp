@@ -107,6 +107,43 @@ TEST(SseDecoder, InvalidUtf8LineFailsButASplitCharacterDoesNot) {
             std::vector<std::string>{"ữ"});
 }
 
+TEST(Utf8, WellFormednessTable) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {std::string("nul \0 inside", 13), true},
+      {"Tiếng Việt ữ 🎯", true},
+      {"\xC2\x80", true},
+      {"\xC1\xBF", false},  // overlong
+      {"\xE0\xA0\x80", true},
+      {"\xE0\x9F\xBF", false},  // overlong
+      {"\xED\x9F\xBF", true},
+      {"\xED\xA0\x80", false},  // surrogate
+      {"\xF0\x90\x80\x80", true},
+      {"\xF0\x8F\xBF\xBF", false},  // overlong
+      {"\xF4\x8F\xBF\xBF", true},
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xF5\x80\x80\x80", false},
+      {"\xE1\xBB", false},  // cut short
+      {"abc\x80", false},
+      {"abcdefgh\xC3", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+}
+
+TEST(SseDecoder, PushEachStopsWhenTheOwnerStops) {
+  SseDecoder decoder;
+  std::vector<std::string> seen;
+  auto until_done = [&](std::string_view data) {
+    seen.emplace_back(data);
+    return data != kDoneMark;
+  };
+  ASSERT_TRUE(decoder.push_each("data: a\n\ndata: [DONE]\n\ndata: b\n\n", until_done).ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", kDoneMark}));
+}
+
 TEST(SseDecoder, BuffersAMillionBytesWithoutALineFeedAndNoMore) {
   SseDecoder decoder;
   std::string line(kMaxBuffered, 'x');
