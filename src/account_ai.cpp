@@ -134,24 +134,18 @@ Task<Result<AiCompletion>> consume_ai_stream(BodyStream& body, const Progress& p
       break;
     }
     if (!*chunk) break;
-    auto events = decoder.push(**chunk);
-    if (!events) {
-      error = events.error();
-      break;
-    }
-    for (const auto& data : *events) {
+    auto fold = [&](std::string_view data) {
       auto grew = answer.accept(data);
       if (!grew) {
         error = grew.error();
-        reading = false;
-        break;
+        return false;
       }
       if (*grew && progress) progress(answer.text);
-      if (answer.done) {
-        reading = false;
-        break;
-      }
-    }
+      return !answer.done;  // later events and the rest of the body are ignored
+    };
+    auto pushed = decoder.push_each(**chunk, fold);
+    if (!pushed) error = pushed.error();
+    if (error || answer.done) reading = false;
   }
   if (trim(answer.text).empty()) co_return fail(error.value_or(kNoContent));
   if (answer.done && !error) co_return AiCompletion{std::move(answer.text), std::move(answer.finish_reason)};
