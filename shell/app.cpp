@@ -352,11 +352,12 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   webkit_script_message_reply_ref(reply);
   s->app->dispatch_page_call(*s->window, message, [reply](std::string answer) {
     run_on_main([reply, answer = std::move(answer)] {
-      JSCContext* ctx = jsc_context_new();
+      // The reply is serialised into the page's process, so one long-lived context serves every
+      // reply; making a context per reply costs a whole JavaScript VM each time.
+      static JSCContext* ctx = jsc_context_new();
       JSCValue* v = jsc_value_new_string(ctx, answer.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
-      g_object_unref(ctx);
       webkit_script_message_reply_unref(reply);
     });
   });

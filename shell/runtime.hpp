@@ -16,28 +16,31 @@ namespace quorvane::runtime {
 boost::asio::io_context& io();
 boost::asio::thread_pool& blocking_pool();
 
-// Runs `work` on the blocking pool and resumes the awaiting coroutine with its result.
+// Runs `work` on the blocking pool and resumes the awaiting coroutine with its result. Callers
+// name a capturing lambda before passing it: `auto job = [x] {...}; co_await blocking(std::move(job));`.
 template <class F>
 auto blocking(F work) -> boost::asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto token = boost::asio::use_awaitable;
+  // The initiation is named before the co_await: GCC 12 destroys a capturing lambda written
+  // inside a co_await expression twice.
+  auto initiation = [work = std::move(work)](auto handler) mutable {
+    boost::asio::post(blocking_pool(), [work = std::move(work), handler = std::move(handler)]() mutable {
+      std::optional<R> value;
+      std::exception_ptr error;
+      try {
+        value.emplace(work());
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto executor = boost::asio::get_associated_executor(handler, io().get_executor());
+      boost::asio::post(executor, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+        handler(error, std::move(value));
+      });
+    });
+  };
   auto value = co_await boost::asio::async_initiate<decltype(token), void(std::exception_ptr, std::optional<R>)>(
-      [work = std::move(work)](auto handler) mutable {
-        boost::asio::post(blocking_pool(), [work = std::move(work), handler = std::move(handler)]() mutable {
-          std::optional<R> value;
-          std::exception_ptr error;
-          try {
-            value.emplace(work());
-          } catch (...) {
-            error = std::current_exception();
-          }
-          auto executor = boost::asio::get_associated_executor(handler, io().get_executor());
-          boost::asio::post(executor, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-            handler(error, std::move(value));
-          });
-        });
-      },
-      token);
+      std::move(initiation), token);
   co_return std::move(*value);
 }
 

@@ -1,5 +1,7 @@
 // The test build of the application: the product plus a few commands of its own and fault
 // injection at the fatal start-up points, so end-to-end tests can drive the real window.
+#include <spawn.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -8,6 +10,9 @@
 
 #include "shell/runtime.hpp"
 #include "src/lib.hpp"
+#include "src/native_state.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -29,8 +34,8 @@ std::vector<shell::Command> test_commands() {
   out.push_back(shell::async_command(
       "test_echo_async", {shell::any_json("value")},
       [](shell::Invocation call) -> boost::asio::awaitable<Result<json>> {
-        json value = call.args.raw("value");
-        co_return co_await runtime::blocking([value] { return Result<json>(value); });
+        auto job = [value = call.args.raw("value")] { return Result<json>(value); };
+        co_return co_await runtime::blocking(std::move(job));
       }));
   out.push_back(shell::sync_command("test_emit", {shell::text("event"), shell::any_json("payload"), shell::optional(shell::text("target"))},
                                     [](shell::Invocation& call) -> Result<json> {
@@ -60,6 +65,16 @@ std::vector<shell::Command> test_commands() {
     auto* w = call.app.window("main");
     if (!w) return fail("no main window");
     return json{{"visible", w->is_visible()}, {"focused", w->is_focused()}};
+  }));
+  // A stand-in speech worker (a plain `sleep`) in the worker slot, so tests can see the shut-down end it.
+  out.push_back(shell::sync_command("test_hold_worker", {}, [](shell::Invocation& call) -> Result<json> {
+    pid_t pid = -1;
+    char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("600"), nullptr};
+    if (int rc = posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ); rc != 0) return fail("spawn failed");
+    auto slot = call.app.state<NativeState>().worker.lock();
+    if (!slot) return fail(slot.error());
+    (*slot)->emplace(ChildProcess{pid, std::nullopt, -1, -1, -1});
+    return json(pid);
   }));
   return out;
 }
