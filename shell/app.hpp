@@ -158,7 +158,7 @@ class App {
   std::vector<std::string> extra_scripts_;
   int exit_status_ = 0;
 
-  [[noreturn]] friend void run(App&);
+  friend void run(App&);
   friend class WindowAccess;
 };
 
