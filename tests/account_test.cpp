@@ -360,7 +360,9 @@ TEST_F(AccountTest, StoredTextIsReadStrictly) {
   }
   // An extra member is lost at the next save.
   store_raw(cases[1].text);
-  ASSERT_TRUE(save_session(*load_session()).ok());
+  auto loaded = load_session();
+  ASSERT_TRUE(loaded.has_value());
+  ASSERT_TRUE(save_session(*loaded).ok());
   EXPECT_EQ(stored_text(), R"({"access_token":"a","refresh_token":"r","expires_at":5,"email":"e"})");
 }
 
