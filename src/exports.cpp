@@ -86,6 +86,11 @@ std::string clean_save_name(std::string_view name) {
   const char* p = name.data();
   const char* end = p + name.size();
   while (p < end) {
+    if (*p == '\0') {  // GLib reads a NUL as the end of the text
+      out += ' ';
+      ++p;
+      continue;
+    }
     gunichar c = g_utf8_get_char_validated(p, end - p);
     if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
       out += *p++;  // not UTF-8: kept as it is

@@ -1,0 +1,49 @@
+#include "src/microphone_reset.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+using namespace quorvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempFolder {
+  fs::path path;
+  TempFolder() {
+    char pattern[] = "/tmp/qv-version-XXXXXX";
+    path = ::mkdtemp(pattern);
+  }
+  ~TempFolder() { fs::remove_all(path); }
+};
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+TEST(MicrophoneReset, VersionChange) {
+  struct Case {
+    std::optional<std::string> stored;
+    bool changed;
+  } cases[] = {{{}, true}, {"0.8.61", false}, {"0.8.61\n", true}, {"0.8.60", true}, {"", true}};
+  for (auto& c : cases) {
+    TempFolder dir;
+    if (c.stored) std::ofstream(dir.path / "last-run-version", std::ios::binary) << *c.stored;
+    EXPECT_EQ(version_changed(dir.path, "0.8.61"), c.changed) << c.stored.value_or("(none)");
+  }
+}
+
+TEST(MicrophoneReset, WritesTheVersionOnceAfterEachChange) {
+  TempFolder dir;
+  fs::path data = dir.path / "a" / "b";  // created with its parents
+  EXPECT_TRUE(reset_microphone_after_update_in(data, "0.8.61"));
+  EXPECT_EQ(read(data / "last-run-version"), "0.8.61");
+  EXPECT_FALSE(reset_microphone_after_update_in(data, "0.8.61"));
+  EXPECT_TRUE(reset_microphone_after_update_in(data, "0.9.0"));
+  EXPECT_EQ(read(data / "last-run-version"), "0.9.0");
+}
