@@ -1,0 +1,64 @@
+// Turns the service's token messages of one source's stream into the page's transcript messages:
+// interim text while an utterance is recognised, the finished utterance at an endpoint, and the
+// live translation that follows it.
+#pragma once
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "shell/json.hpp"
+
+namespace quorvane::speech_worker {
+
+class Transcript {
+ public:
+  using Emit = std::function<void(json)>;
+  using Name = std::function<std::string(const std::string& label)>;  // label -> shown name
+
+  // `t0`: the wall-clock time (seconds since the epoch) of the stream's first sample.
+  Transcript(std::int64_t generation, std::string source, double t0, bool translate, Emit emit, Name name);
+
+  // One service message (its "tokens"); answers true when it carried an endpoint or finalize marker.
+  bool take(const json& message);
+  // Closes what is open, as at the end of the stream.
+  void finish();
+
+ private:
+  struct Utterance {
+    std::string id;
+    std::string text;      // final spoken text
+    std::optional<double> start_ms, end_ms;
+    std::map<std::string, int> speakers;
+    std::map<std::string, int> languages;
+    bool shown = false;    // an interim went out
+  };
+  struct Translation {
+    std::string id;
+    double started_at = 0;
+    std::string text;      // final translated text
+    bool spoken_done = false;
+  };
+
+  std::string new_id();
+  void close_utterance();
+  void send_translation(Translation& t, const std::string& pending, bool final);
+  double at(double ms) const { return t0_ + ms / 1000.0; }
+  std::optional<std::string> speaker_of(const Utterance& u) const;
+
+  std::int64_t generation_;
+  std::string source_;
+  double t0_;
+  bool translate_;
+  Emit emit_;
+  Name name_;
+  std::optional<Utterance> open_;
+  std::deque<Translation> translations_;
+  std::uint64_t counter_ = 0;
+};
+
+// Speaker labels of the service ("1", "2", …) as shown for a source.
+std::string speaker_label(const std::string& source, const json& speaker);
+
+}  // namespace quorvane::speech_worker
