@@ -60,6 +60,7 @@ class Sandbox:
             "QUORVANE_TEST_REPORT": self.report,
             "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
             "LIBGL_ALWAYS_SOFTWARE": "1",
+            "NO_AT_BRIDGE": "1",
         })
         env.pop("WAYLAND_DISPLAY", None)
         if script is not None:
