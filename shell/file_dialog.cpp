@@ -27,7 +27,12 @@ void answered(GtkNativeDialog* dialog, gint response, gpointer data) {
   }
   pending->promise.set_value(std::move(answer));
   delete pending;
-  g_object_unref(dialog);
+  // GTK may still use the dialog after emitting "response" (the portal path does), so the last
+  // reference goes on a later turn of the loop.
+  g_idle_add([](gpointer d) -> gboolean {
+    g_object_unref(d);
+    return G_SOURCE_REMOVE;
+  }, dialog);
 }
 
 void show_save_dialog(const SaveDialogOptions& options, Pending* pending) {

@@ -51,9 +51,9 @@ class FileChooser(dbus.service.Object):
         def respond():
             with open(ANSWER) as f:
                 answer = json.load(f)
-            results = {}
-            if "accept" in answer:
-                results["uris"] = dbus.Array([GLib.filename_to_uri(answer["accept"], None)], signature="s")
+            # "uris" is always there, empty on cancel, as the portal sends it.
+            uris = [GLib.filename_to_uri(answer["accept"], None)] if "accept" in answer else []
+            results = {"uris": dbus.Array(uris, signature="s")}
             # The portal answers the caller alone; GTK listens without a match rule.
             message = dbus.lowlevel.SignalMessage(path, "org.freedesktop.portal.Request", "Response")
             message.set_destination(sender)
