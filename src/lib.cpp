@@ -95,6 +95,7 @@ void run_with(const StartupHooks& hooks) {
         meeting_watch::show_main(app);
       }));
   builder.plugin(std::make_unique<shell::DeepLink>());
+  builder.setup(setup_hook(hooks.setup_fault));
   builder.plugin(std::make_unique<shell::updater::UpdaterPlugin>());
   auto process = std::make_unique<shell::process::ProcessPlugin>();
   // The recordings stop and the speech worker is killed before the process replaces itself.
@@ -102,7 +103,6 @@ void run_with(const StartupHooks& hooks) {
   builder.plugin(std::move(process));
   builder.plugin(std::make_unique<shell::FileDialogs>());
   builder.plugin(std::make_unique<shell::Autostart>(std::vector<std::string>{"--hidden"}));
-  builder.setup(setup_hook(hooks.setup_fault));
   builder.manage(std::make_shared<NativeState>());
 
   auto table = command_table();
