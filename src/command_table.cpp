@@ -1,6 +1,10 @@
 #include "src/command_table.hpp"
 #include "src/account.hpp"
 #include "src/app_links.hpp"
+#include "src/capture.hpp"
+#include "src/loopback.hpp"
+#include "src/meeting_watch.hpp"
+#include "src/playback.hpp"
 #include "src/desktop.hpp"
 #include "src/exports.hpp"
 #include "src/note_store.hpp"
@@ -18,6 +22,10 @@ std::vector<shell::Command> command_table() {
   add(exports::commands());
   add(app_links::commands());
   add(account::commands());
+  add(capture::commands());
+  add(loopback::commands());
+  add(meeting_watch::commands());
+  add(playback::commands());
   (void)add;
   return table;
 }

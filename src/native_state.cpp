@@ -27,7 +27,7 @@ void Connection::close() {
 
 bool FrameQueue::push(Frame frame) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return items_.size() < capacity_; });
+  if (items_.size() >= capacity_) return false;
   items_.push_back(std::move(frame));
   changed_.notify_all();
   return true;

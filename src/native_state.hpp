@@ -50,12 +50,14 @@ struct Frame {
 class FrameQueue {
  public:
   explicit FrameQueue(std::size_t capacity) : capacity_(capacity) {}
-  // Blocks while full; false once the receiver is gone.
+  // Never waits: false (the frame dropped) when the queue is full.
   bool push(Frame frame);
   // Blocks until a frame arrives; nullopt once closed and drained.
   std::optional<Frame> pop();
   void add_sender();
   void drop_sender();
+  // Set by the receiver when it ended by an unhandled failure.
+  std::atomic<bool> receiver_failed{false};
 
  private:
   std::mutex mutex_;
@@ -79,16 +81,20 @@ class FrameSender {
   std::shared_ptr<FrameQueue> queue_;
 };
 
-// What one source has delivered during a capture, read by the capture monitor.
+// What one source has delivered since it was last started, read by the capture monitor.
 struct CaptureHealth {
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
-  std::uint64_t samples = 0;
-  float peak = 0;          // since the last monitor tick
-  float peak_total = 0;    // since the capture began
-  bool warned = false;
-  bool active = false;
-  bool new_level = false;
-  std::optional<std::chrono::steady_clock::time_point> last_sound;
+  float peak = 0;          // largest absolute sample since started_at
+  float recent_peak = 0;   // since the monitor last read it
+  bool active = false;     // the source is meant to be running
+  bool notice_shown = false;    // a "blocked" or "silent" notice is showing
+  bool preflight_done = false;  // the system-audio permission check ran for this start
+  // Starting a source resets the record.
+  void reset(std::chrono::steady_clock::time_point now) {
+    *this = CaptureHealth{};
+    started_at = now;
+    active = true;
+  }
 };
 
 struct NativeState {

@@ -30,6 +30,7 @@ shell::SetupHook setup_hook(std::function<Result<void>(shell::App&)> fault) {
     app_links::start(app);
     reset_microphone_after_update(app);
     if (fault) QV_CHECK(fault(app));
+    meeting_watch::start(app);
     if (meeting_watch::remove_login_item(app)) end_now(0);
     meeting_watch::show_main(app);
     app.post_main([&app] { zoom_main_window(app); });  // after the posted show requests
