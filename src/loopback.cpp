@@ -92,6 +92,10 @@ struct LoopbackDevice::Tap {
   // Everything below is touched with the main loop lock held.
   std::map<std::uint32_t, std::unique_ptr<Member>> members;
   std::map<std::uint32_t, int> failures;
+  // One low-latency recording of each sink's monitor, its samples ignored: it keeps the sink
+  // rendering in small steps, so a newly followed stream is heard at once rather than after the
+  // seconds the sink had already rendered ahead.
+  std::map<std::string, std::unique_ptr<audio_io::Stream>> anchors;
   bool reported = false;
 
   // Main loop thread: one tick of the mix clock. Each stream's samples are placed on the mix
@@ -126,7 +130,6 @@ struct LoopbackDevice::Tap {
       }
     }
     for (float& x : mix) x = std::clamp(x, -1.0f, 1.0f);
-    if (std::getenv("QV_BURST")) { std::size_t nz=0; for (float x: mix) nz += x!=0; std::fprintf(stderr, "tick %zu nonzero %zu members %zu\n", mix.size(), nz, members.size()); }
     emitted = due_total;
     if (out.data) out.data(mix.data(), mix.size() * sizeof(float));
   }
@@ -134,7 +137,6 @@ struct LoopbackDevice::Tap {
   // Main loop thread: samples of one stream.
   void arrive(Member& m, const float* f, std::size_t n) {
     if (!m.position) m.position = emitted + jitter();
-    if (std::getenv("QV_BURST")) std::fprintf(stderr, "arrive %zu at %llu emitted=%llu pos=%llu fifo=%zu\n", n, (unsigned long long)pa_rtclock_now()/1000, (unsigned long long)emitted, (unsigned long long)*m.position, m.fifo.size());
     m.fifo.insert(m.fifo.end(), f, f + n);
   }
   std::uint64_t jitter() const { return rate * kJitterMs / 1000; }
@@ -170,12 +172,27 @@ struct LoopbackDevice::Tap {
     }
     for (auto it = failures.begin(); it != failures.end();)
       it = desired.count(it->first) ? std::next(it) : failures.erase(it);
+    for (auto& sink : *sinks)
+      if (!sink.monitor_source.empty()) anchor(sink.monitor_source);
     for (auto& [index, info] : desired) {
       if (members.count(index)) continue;
       auto sink = std::find_if(sinks->begin(), sinks->end(), [&](auto& d) { return d.index == info->device; });
       if (sink == sinks->end() || sink->monitor_source.empty()) continue;  // moved meanwhile
       add_member(index, sink->monitor_source, audio_io::app_identity(info->props));
     }
+  }
+
+  // Main loop lock held.
+  void anchor(const std::string& monitor) {
+    if (anchors.count(monitor)) return;
+    audio_io::RecordOptions options;
+    options.source = monitor;
+    options.config = audio_io::DeviceConfig{rate, 1, audio_io::SampleFormat::F32, "F32"};
+    options.name = "system audio pace";
+    audio_io::InputCallbacks cb;
+    cb.data = [](const void*, std::size_t) {};
+    cb.error = [](const std::string&) { wake_watcher(); };
+    if (auto stream = audio_io::record_locked(pulse, options, std::move(cb))) anchors[monitor] = std::move(*stream);
   }
 
   void note_failure(std::uint32_t index, const std::string& text) {
@@ -292,6 +309,7 @@ LoopbackDevice::~LoopbackDevice() {
   if (tap_->timer) pa_threaded_mainloop_get_api(tap_->pulse->loop())->time_free(tap_->timer);
   tap_->timer = nullptr;
   tap_->members.clear();
+  tap_->anchors.clear();
   tap_->out = {};
 }
 

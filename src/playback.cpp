@@ -97,7 +97,8 @@ Result<AudioChunk> read_chunk(const json& value) {
     c.pcm = value.at("pcm").get<std::string>();
     c.format = value.at("format").get<std::string>();
     const auto& rate = value.at("sampleRate");
-    if (!rate.is_number_unsigned() || rate.get<std::uint64_t>() > 0xffffffffu) return fail("invalid value for `sampleRate`");
+    if (!rate.is_number_integer() || rate.get<std::int64_t>() < 0 || rate.get<std::int64_t>() > 0xffffffffLL)
+      return fail("invalid value for `sampleRate`");
     c.sample_rate = rate.get<std::uint32_t>();
     return c;
   } catch (const std::exception& e) {

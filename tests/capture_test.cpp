@@ -140,7 +140,8 @@ TEST_F(Capture, BothSourcesReachTheWorkerAt16kHzWithTheirTones) {
   EXPECT_EQ(capture::ensure_idle(state).error(), capture::kNotIdle);
   EXPECT_EQ(capture::start_capture(state, events.emit(), "both", std::nullopt).error(), capture::kAlreadyCapturing);
   ASSERT_TRUE(worker.wait_for("microphone", 32000));
-  ASSERT_TRUE(worker.wait_for("system", 32000));
+  // A null sink follows the loopback's small steps only after its former latency (up to 2 s).
+  ASSERT_TRUE(worker.wait_for("system", 16000 * 4));
   ASSERT_TRUE(events.wait_for([](auto& e, auto& p) { return e == "audio-source-status" && p["source"] == "system" && p["state"] == "level"; }));
   ASSERT_TRUE(capture::end_capture(state));
   EXPECT_TRUE(capture::ensure_idle(state));

@@ -80,6 +80,12 @@ TEST(Loopback, MixesEachApplicationLeavingOutTheExcludedAndOurOwnPlayback) {
   ASSERT_TRUE(server.ok());
   loopback::set_refresh_interval_ms(100);
   loopback::set_excluded_apps({"org.example.Music"});
+  Recorder rec;
+  auto device = loopback::LoopbackDevice::open(48000, rec.callbacks());
+  ASSERT_TRUE(device) << device.error();
+  // A null sink takes up to its former latency (2 s) to follow the loopback's request for small
+  // steps; a hardware sink follows at once.
+  rec.next(48000 * 5 / 2);
   test::TonePlayer call(server, "org.example.Call", 440);
   test::TonePlayer music(server, "org.example.Music.player", 1000, "side");
   // Our own read-aloud at 2.5 kHz on the default sink.
@@ -89,13 +95,9 @@ TEST(Loopback, MixesEachApplicationLeavingOutTheExcludedAndOurOwnPlayback) {
                     sodium_base64_VARIANT_ORIGINAL);
   pcm.resize(std::strlen(pcm.c_str()));
   ASSERT_TRUE(playback::play_audio({{pcm, "f32", 24000}}, 1.0, false));
-  Recorder rec;
-  auto device = loopback::LoopbackDevice::open(48000, rec.callbacks());
-  ASSERT_TRUE(device) << device.error();
-  rec.next(48000);  // let every stream settle
+  rec.next(24000);  // let every stream settle
   auto heard = rec.next(48000);
   ASSERT_EQ(heard.size(), 48000u);
-  { double r=0; int z=0; for (float x: heard){ r+=x*x; z+= x==0; } std::fprintf(stderr,"rms=%f zeros=%d first=%f %f %f\n", std::sqrt(r/heard.size()), z, heard[0],heard[1],heard[2]); }
   EXPECT_NEAR(test::tone_level(heard, 440, 48000), 0.5, 0.1);
   EXPECT_LT(test::tone_level(heard, 1000, 48000), 0.01);
   EXPECT_LT(test::tone_level(heard, 2500, 48000), 0.01);
