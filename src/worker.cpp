@@ -338,7 +338,7 @@ Result<void> start_worker(NativeState& state, const Host& host) {
   }
   pid_t pid = *spawned;
 
-  **child = ChildProcess{pid, std::nullopt, -1, -1, -1};
+  *child = ChildProcess{pid, std::nullopt, -1, -1, -1};
   if (auto kept = state.connected_message->lock(); kept.ok()) (*kept)->reset();
   std::uint64_t generation = state.worker_generation->fetch_add(1) + 1;
   LaunchThreads threads{host, token, log, state.worker_link, state.connected_message, state.worker_generation,
