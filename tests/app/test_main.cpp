@@ -1,6 +1,10 @@
 // The test build of the application: the product plus a few commands of its own and fault
 // injection at the fatal start-up points, so end-to-end tests can drive the real window.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +79,22 @@ std::vector<shell::Command> test_commands() {
     if (!slot) return fail(slot.error());
     (*slot)->emplace(ChildProcess{pid, std::nullopt, -1, -1, -1});
     return json(pid);
+  }));
+  // Connects the worker slot to a stand-in listening on loopback, as a started worker would be.
+  out.push_back(shell::sync_command("test_attach_worker", {shell::u64("port")}, [](shell::Invocation& call) -> Result<json> {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(call.args.u64("port")));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      if (fd >= 0) ::close(fd);
+      return fail("cannot reach the worker stand-in");
+    }
+    auto link = call.app.state<NativeState>().worker_link->lock();
+    if (!link) return fail(link.error());
+    (*link)->emplace(fd);
+    return json(nullptr);
   }));
   return out;
 }
