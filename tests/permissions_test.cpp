@@ -41,7 +41,9 @@ TEST(Permissions, GateTable) {
   for (const auto& c : cases) {
     auto r = check_operation(c.operation, c.label, c.origin);
     EXPECT_EQ(r.ok(), c.allowed) << c.operation << " in " << c.label;
-    if (!c.allowed) EXPECT_EQ(r.error(), std::string("Command ") + c.operation + " not allowed by ACL");
+    if (!c.allowed) {
+      EXPECT_EQ(r.error(), std::string("Command ") + c.operation + " not allowed by ACL");
+    }
   }
 }
 
