@@ -1,5 +1,6 @@
 #include "src/command_table.hpp"
 #include "src/account.hpp"
+#include "src/worker.hpp"
 #include "src/app_links.hpp"
 #include "src/capture.hpp"
 #include "src/loopback.hpp"
@@ -22,6 +23,7 @@ std::vector<shell::Command> command_table() {
   add(exports::commands());
   add(app_links::commands());
   add(account::commands());
+  add(worker::commands());
   add(capture::commands());
   add(loopback::commands());
   add(meeting_watch::commands());

@@ -9,6 +9,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <sodium.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -93,6 +95,11 @@ struct Backend::State {
   json ai_answer = json{{"content", "Xin chào"}, {"finish_reason", "stop"}};
   std::vector<std::string> ai_pieces = {"Xin ", "chào"};
   std::optional<std::string> ai_finish_reason;
+  std::map<std::string, std::string> otp_codes;    // e-mail -> code last sent
+  std::map<std::string, std::string> link_tokens;  // token -> e-mail
+  std::map<std::string, std::string> pkce;         // authorization code -> challenge
+  std::optional<std::string> google_email = "google.user@example.vn";
+  std::map<std::string, Reply> checkout_answers;
 
   std::string fresh(const char* kind) { return std::string("standin-") + kind + "-" + std::to_string(next_id++); }
 
@@ -102,6 +109,12 @@ struct Backend::State {
   Reply refresh(const Exchange& x);
   Reply function(const Exchange& x);
   Reply speech_session(const json& body);
+  Reply checkout(const json& body);
+  Reply session_for(const std::optional<std::string>& email);
+  Reply otp(const Exchange& x);
+  Reply verify(const Exchange& x);
+  Reply authorize(const Exchange& x);
+  Reply pkce_exchange(const Exchange& x);
   Reply ai_complete(const json& body);
 
   asio::awaitable<void> accept_loop();
@@ -121,10 +134,15 @@ Reply unauthorized() { return Reply::json_body(401, json{{"code", 401}, {"messag
 }  // namespace
 
 Reply Backend::State::handle(const Exchange& x) {
+  // The browser reaches this one, and a browser carries no key.
+  if (x.path == "/auth/v1/authorize" && x.method == "GET") return authorize(x);
   if (x.header("apikey") != kAnonKey) return Reply::json_body(401, json{{"message", "Invalid API key"}});
   if (x.path == "/auth/v1/health" && x.method == "GET")
     return Reply::json_body(200, json{{"name", "GoTrue"}, {"description", "stand-in"}});
+  if (x.path == "/auth/v1/token" && x.method == "POST" && x.target == "/auth/v1/token?grant_type=pkce") return pkce_exchange(x);
   if (x.path == "/auth/v1/token" && x.method == "POST") return refresh(x);
+  if (x.path == "/auth/v1/otp" && x.method == "POST") return otp(x);
+  if (x.path == "/auth/v1/verify" && x.method == "POST") return verify(x);
   if (x.path.starts_with("/functions/v1/") && x.method == "POST") return function(x);
   return Reply::json_body(404, json{{"message", "no route"}});
 }
@@ -161,6 +179,7 @@ Reply Backend::State::function(const Exchange& x) {
   std::string name = x.path.substr(std::string_view("/functions/v1/").size());
   if (name == "speech-session") return speech_session(body);
   if (name == "ai-complete") return ai_complete(body);
+  if (name == "checkout") return checkout(body);
   return Reply::json_body(404, json{{"error", "function_not_found"}});
 }
 
@@ -184,6 +203,121 @@ Reply Backend::State::speech_session(const json& body) {
   }
   if (action == "balance") return Reply::json_body(200, json{{"balance_seconds", balance}});
   if (action == "watch") return Reply::json_body(200, json{{"charged", true}, {"balance_seconds", balance}});
+  return Reply::json_body(400, json{{"error", "unknown_action"}});
+}
+
+namespace {
+
+std::string decode_percent(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string query_value(const std::string& target, const std::string& name) {
+  auto q = target.find('?');
+  if (q == std::string::npos) return {};
+  std::string_view rest = std::string_view(target).substr(q + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view piece = rest.substr(0, amp);
+    if (piece.starts_with(name + "=")) return std::string(piece.substr(name.size() + 1));
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return {};
+}
+
+std::string s256(const std::string& verifier) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size());
+  char text[64];
+  sodium_bin2base64(text, sizeof text, digest, sizeof digest, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  return text;
+}
+
+Reply refused_code() { return Reply::json_body(403, json{{"code", 403}, {"msg", "Token has expired or is invalid"}}); }
+
+}  // namespace
+
+Reply Backend::State::session_for(const std::optional<std::string>& email) {
+  std::string access = fresh("access");
+  std::string refresh = fresh("refresh");
+  access_tokens.insert(access);
+  refresh_tokens[refresh] = email.value_or("");
+  json answer = {{"access_token", access}, {"token_type", "bearer"}, {"expires_in", 3600},
+                 {"expires_at", now.value_or(unix_now()) + 3600}, {"refresh_token", refresh}};
+  answer["user"] = email ? json{{"id", "user-1"}, {"email", *email}} : json{{"id", "user-1"}};
+  return Reply::json_body(200, answer);
+}
+
+Reply Backend::State::otp(const Exchange& x) {
+  json body = x.json_body();
+  if (!body.is_object() || !body.value("email", json()).is_string() || body.value("create_user", json()) != true)
+    return Reply::json_body(422, json{{"code", 422}, {"msg", "email and create_user are required"}});
+  otp_codes[body["email"].get<std::string>()] = std::to_string(100000 + next_id++ % 900000);
+  return Reply::json_body(200, json::object());
+}
+
+Reply Backend::State::verify(const Exchange& x) {
+  json body = x.json_body();
+  if (!body.is_object() || body.value("type", json()) != "email") return refused_code();
+  if (body.value("token_hash", json()).is_string()) {
+    auto found = link_tokens.find(body["token_hash"].get<std::string>());
+    if (found == link_tokens.end()) return refused_code();
+    std::string email = found->second;
+    link_tokens.erase(found);
+    return session_for(email);
+  }
+  std::string email = body.value("email", json()).is_string() ? body["email"].get<std::string>() : "";
+  std::string token = body.value("token", json()).is_string() ? body["token"].get<std::string>() : "";
+  auto found = otp_codes.find(email);
+  if (found == otp_codes.end() || found->second != token) return refused_code();
+  otp_codes.erase(found);
+  return session_for(email);
+}
+
+Reply Backend::State::authorize(const Exchange& x) {
+  std::string redirect = decode_percent(query_value(x.target, "redirect_to"));
+  std::string challenge = query_value(x.target, "code_challenge");
+  if (query_value(x.target, "provider") != "google" || query_value(x.target, "code_challenge_method") != "s256" ||
+      !redirect.starts_with("http://127.0.0.1:") || challenge.size() != 43)
+    return Reply::json_body(400, json{{"msg", "bad authorize request"}});
+  std::string code = fresh("google-code");
+  pkce[code] = challenge;
+  Reply reply = Reply::text(302, "text/plain", "");
+  reply.location = redirect + "?code=" + code;
+  return reply;
+}
+
+Reply Backend::State::pkce_exchange(const Exchange& x) {
+  json body = x.json_body();
+  if (!body.is_object() || !body.value("auth_code", json()).is_string() || !body.value("code_verifier", json()).is_string())
+    return Reply::json_body(400, json{{"error", "invalid_request"}, {"error_description", "auth_code required"}});
+  auto found = pkce.find(body["auth_code"].get<std::string>());
+  if (found == pkce.end() || found->second != s256(body["code_verifier"].get<std::string>()))
+    return Reply::json_body(400, json{{"error", "invalid_grant"}, {"error_description", "code verifier does not match"}});
+  pkce.erase(found);
+  return session_for(google_email);
+}
+
+Reply Backend::State::checkout(const json& body) {
+  std::string action = body.is_object() && body.value("action", json()).is_string() ? body["action"].get<std::string>() : "";
+  if (auto scripted = checkout_answers.find(action); scripted != checkout_answers.end()) return scripted->second;
+  if (action == "offers")
+    return Reply::json_body(200, json{{"offers", json::array({json{{"id", "p10"}, {"name", "10 giờ"}, {"hours", 10},
+                                                                   {"price_vnd", 99000}}})}});
+  if (action == "create" && body.value("package_id", json()) == "p10")
+    return Reply::json_body(200, json{{"checkout_url", "https://pay.example.vn/order/77"}, {"order_code", 77}});
+  if (action == "create") return Reply::json_body(400, json{{"error", "unknown_package"}});
+  if (action == "status") return Reply::json_body(200, json{{"status", "paid"}, {"order_code", body.value("order_code", json())}});
   return Reply::json_body(400, json{{"error", "unknown_action"}});
 }
 
@@ -215,6 +349,7 @@ asio::awaitable<bool> Backend::State::answer(tcp::socket& socket, Reply reply, b
   if (reply.pieces.empty()) {
     http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
     res.set(http::field::content_type, reply.content_type);
+    if (!reply.location.empty()) res.set(http::field::location, reply.location);
     res.keep_alive(keep_alive);
     res.body() = reply.body;
     res.prepare_payload();
@@ -355,6 +490,30 @@ void Backend::set_now(std::optional<std::uint64_t> now) {
 void Backend::set_refresh_delay(std::chrono::milliseconds delay) {
   std::lock_guard lock(state_->m);
   state_->refresh_delay = delay;
+}
+
+std::optional<std::string> Backend::sent_code(const std::string& email) const {
+  std::lock_guard lock(state_->m);
+  auto found = state_->otp_codes.find(email);
+  if (found == state_->otp_codes.end()) return std::nullopt;
+  return found->second;
+}
+
+std::string Backend::link_token_for(const std::string& email) {
+  std::lock_guard lock(state_->m);
+  std::string token = state_->fresh("link");
+  state_->link_tokens[token] = email;
+  return token;
+}
+
+void Backend::set_google_email(std::optional<std::string> email) {
+  std::lock_guard lock(state_->m);
+  state_->google_email = std::move(email);
+}
+
+void Backend::set_checkout_answer(const std::string& action, Reply reply) {
+  std::lock_guard lock(state_->m);
+  state_->checkout_answers[action] = std::move(reply);
 }
 
 void Backend::set_balance(std::int64_t seconds) {

@@ -37,6 +37,7 @@ struct Reply {
   std::chrono::milliseconds gap{0};    // silence before each piece
   bool cut = false;   // after the pieces, drop the connection without ending the body
   bool hang = false;  // after the pieces, stay connected and silent
+  std::string location;  // a redirect's target
 
   static Reply json_body(unsigned status, const json& body);
   static Reply text(unsigned status, std::string content_type, std::string body);
@@ -82,6 +83,17 @@ class Backend {
   void set_now(std::optional<std::uint64_t> now);
   // How long a refresh takes, so concurrent callers really overlap it.
   void set_refresh_delay(std::chrono::milliseconds delay);
+
+  // ---- sign-in: e-mailed codes, pasted links, Google through the PKCE authorization-code flow
+  // The code last e-mailed to the address ("otp"), if any.
+  std::optional<std::string> sent_code(const std::string& email) const;
+  // A link token that verifies as the address, as the e-mail's link would carry it.
+  std::string link_token_for(const std::string& email);
+  // The address that Google sign-ins come back as; nothing: answers without user.email.
+  void set_google_email(std::optional<std::string> email);
+
+  // ---- checkout: minute packages and orders
+  void set_checkout_answer(const std::string& action, Reply reply);
 
   // ---- functions
   void set_balance(std::int64_t seconds);
