@@ -91,10 +91,12 @@ class CaptureSession(harness.AppTestCase):
             "HOME": os.path.join(self.sandbox.root, "home"),
         }
         env = {**os.environ, **self.pulse_env}
+        # Off the session bus, where every daemon claims the same name.
+        daemon_env = {k: v for k, v in env.items() if k != "DBUS_SESSION_BUS_ADDRESS"}
         self.pulse = subprocess.Popen(
             ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no", "--disable-shm=yes",
              "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=out rate=48000 channels=2"],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            env=daemon_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.time() + 20
         while time.time() < deadline:
             if subprocess.run(["pactl", "info"], env=env, capture_output=True).returncode == 0:

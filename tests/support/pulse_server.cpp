@@ -69,7 +69,9 @@ PulseServer::PulseServer() {
   ::setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (dir_ + "/cache").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-  pid_ = spawn({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no", "--disable-shm=yes",
+  // Off the session bus: every daemon there claims the same bus name, so parallel tests would
+  // find the name taken and their daemons would exit.
+  pid_ = spawn({"env", "-u", "DBUS_SESSION_BUS_ADDRESS", "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no", "--disable-shm=yes",
                 "--load=module-native-protocol-unix",
                 "--load=module-null-sink sink_name=out rate=48000 channels=2",
                 "--load=module-null-sink sink_name=side rate=48000 channels=2"},
