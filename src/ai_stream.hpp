@@ -42,6 +42,7 @@ class SseDecoder {
   std::string buffer_;
   std::vector<std::string> data_lines_;
   std::string joined_;
+  std::string carried_line_;
 };
 
 // The answer being built from the events of one streamed completion.
@@ -52,9 +53,18 @@ struct StreamAnswer {
 
   // Applies one event's data; true exactly when `text` grew.
   Result<bool> accept(std::string_view data);
+
+  // The two readings `accept` chooses between, open so tests can hold them to the same answers.
+  // The quick one understands only the flat objects the AI function sends and gives nullopt (having
+  // changed nothing) for anything else; the parsed one goes through the JSON parser and takes all.
+  std::optional<bool> accept_quick(std::string_view data);
+  Result<bool> accept_parsed(std::string_view data);
 };
 
+// Well-formed UTF-8; uses vector instructions where the processor has them.
 bool valid_utf8(std::string_view bytes);
+// The byte-at-a-time check the vector one must agree with.
+bool valid_utf8_bytewise(std::string_view bytes);
 
 // ---- implementation of the templates ----------------------------------------------------------
 
@@ -121,12 +131,13 @@ Result<void> SseDecoder::push_each(std::string_view chunk, Sink&& sink) {
     if (!valid_utf8(head)) return fail(kStreamInvalid);
     take_lines(head, sink);
   } else {
-    std::string lines;
-    lines.reserve(buffer_.size() + head.size());
-    lines.append(buffer_).append(head);
-    if (!valid_utf8(lines)) return fail(kStreamInvalid);
+    // Only the first line continues the held tail; the rest is read in place, not copied.
+    std::size_t first = head.find('\n');
+    carried_line_.assign(buffer_).append(head.substr(0, first + 1));
+    std::string_view rest = head.substr(first + 1);
+    if (!valid_utf8(carried_line_) || !valid_utf8(rest)) return fail(kStreamInvalid);
     buffer_.clear();
-    take_lines(std::string_view(lines), sink);
+    if (take_lines(std::string_view(carried_line_), sink)) take_lines(rest, sink);
   }
   buffer_.assign(tail);
   return {};
