@@ -175,6 +175,8 @@ class QuickEvent {
   // Appends the content to `text` and stores the finish reason; false (with `text` as it was) when
   // the event is not one it recognises.
   bool read(std::string& text, std::optional<std::string>& reason, bool& grew) {
+    // Bytes the parser would refuse anywhere; the check is left to it.
+    if (!valid_utf8({reinterpret_cast<const char*>(p_), static_cast<std::size_t>(end_ - p_)})) return false;
     std::size_t old_size = text.size();
     if (!read_object(text, reason, grew)) {
       text.resize(old_size);
@@ -259,10 +261,11 @@ class QuickEvent {
       ++p_;
     }
     if (p_ == end_) return false;
-    std::string_view name(reinterpret_cast<const char*>(start), p_ - start);
+    std::size_t size = p_ - start;
     ++p_;
-    if (name == "error") return false;  // a failing event: the parser must first find it well formed
-    key = name == "content" ? Key::kContent : name == "finish_reason" ? Key::kFinishReason : Key::kOther;
+    auto is = [&](std::string_view name) { return size == name.size() && std::memcmp(start, name.data(), size) == 0; };
+    if (is("error")) return false;  // a failing event: the parser must first find it well formed
+    key = is("content") ? Key::kContent : is("finish_reason") ? Key::kFinishReason : Key::kOther;
     return true;
   }
 
@@ -296,35 +299,55 @@ class QuickEvent {
   }
 
   // The string after its opening quote, up to and including the closing one; its unescaped text
-  // is appended to `out` when given.
+  // is appended to `out` when given. Plain bytes are passed over eight at a time. The event was
+  // found to be UTF-8 as a whole before, and a quote or a backslash cannot lie inside a character,
+  // so every run between them is whole characters.
   bool read_string(std::string* out) {
     const unsigned char* run = p_;
-    auto flush = [&] {
+    auto finish_run = [&] {
       if (out) out->append(reinterpret_cast<const char*>(run), p_ - run);
+      return true;
     };
-    while (p_ < end_) {
+    for (;;) {
+      while (end_ - p_ >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p_, sizeof word);
+        if (std::uint64_t stop = special_bytes(word)) {
+          p_ += __builtin_ctzll(stop) / 8;
+          break;
+        }
+        p_ += 8;
+      }
+      if (p_ == end_) return false;  // no closing quote
       unsigned char c = *p_;
       if (c == '"') {
-        flush();
+        if (!finish_run()) return false;
         ++p_;
         return true;
       }
       if (c == '\\') {
-        flush();
+        if (!finish_run()) return false;
         ++p_;
         if (!read_escape(out)) return false;
         run = p_;
       } else if (c < 0x20) {
         return false;  // control characters must be escaped
-      } else if (c < 0x80) {
-        ++p_;
       } else {
-        std::size_t n = multibyte_length(p_, end_);
-        if (n == 0) return false;
-        p_ += n;
+        ++p_;
       }
     }
-    return false;  // no closing quote
+  }
+
+  static constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  static constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+  // A high bit in each byte of `word` that is a quote, a backslash or a control character (the
+  // lowest such byte is marked exactly; bytes above it may be marked falsely, which only sends the
+  // scan to the byte loop). Bytes above ASCII never count.
+  static std::uint64_t special_bytes(std::uint64_t word) {
+    auto zero_bytes = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighBits; };
+    std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighBits;
+    return zero_bytes(word ^ (kOnes * '"')) | zero_bytes(word ^ (kOnes * '\\')) | below_space;
   }
 
   bool read_hex4(std::uint32_t& value) {
@@ -420,8 +443,7 @@ bool valid_utf8_bytewise(std::string_view bytes) {
 
 bool valid_utf8(std::string_view bytes) {
 #ifdef QV_AI_STREAM_AVX2
-  // Short lines are not worth the set-up of the vector check.
-  if (bytes.size() >= 64 && has_avx2())
+  if (bytes.size() >= 16 && has_avx2())
     return avx2::valid(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 #endif
   return valid_utf8_bytewise(bytes);
@@ -458,7 +480,7 @@ Result<bool> StreamAnswer::accept_parsed(std::string_view data) {
 }
 
 Result<bool> StreamAnswer::accept(std::string_view data) {
-  if (data == kDoneMark) {
+  if (data.size() == 6 && std::memcmp(data.data(), kDoneMark, 6) == 0) {
     done = true;
     return false;
   }

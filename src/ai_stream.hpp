@@ -99,7 +99,8 @@ bool SseDecoder::take_lines(std::string_view lines, Sink& sink) {
       }
       data_lines_.clear();
       if (!sink(std::string_view(joined_))) return false;
-    } else if (line.size() >= 5 && line.compare(0, 5, "data:") == 0) {
+    } else if (line.size() >= 5 && line[0] == 'd' && line[1] == 'a' && line[2] == 't' && line[3] == 'a' &&
+               line[4] == ':') {
       std::string_view value = line.substr(5);
       if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
       if (!has_single && data_lines_.empty()) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "shell/json.hpp"
 
 namespace quorvane::ai_stream {
@@ -200,6 +202,196 @@ TEST(StreamAnswer, FinishReasonKeepsTheLastTextValue) {
   EXPECT_EQ(answer.finish_reason, "length");
   EXPECT_EQ(answer.text, "ab");
   EXPECT_FALSE(answer.done);
+}
+
+// The state an event leaves behind, to hold the two readings of `accept` to the same answers.
+struct Outcome {
+  bool ok;
+  std::string error;
+  bool grew;
+  std::string text;
+  std::optional<std::string> finish_reason;
+  bool operator==(const Outcome&) const = default;
+};
+
+StreamAnswer started() {
+  StreamAnswer answer;
+  answer.text = "trước ";
+  answer.finish_reason = "length";
+  return answer;
+}
+
+Outcome outcome(const StreamAnswer& answer, const Result<bool>& r) {
+  return {r.ok(), r.ok() ? "" : r.error(), r.ok() && *r, answer.text, answer.finish_reason};
+}
+
+Outcome parsed(std::string_view data) {
+  StreamAnswer answer = started();
+  auto r = answer.accept_parsed(data);
+  return outcome(answer, r);
+}
+
+Outcome accepted(std::string_view data) {
+  StreamAnswer answer = started();
+  auto r = answer.accept(data);
+  return outcome(answer, r);
+}
+
+// Whether the quick reading took the event; when it did, it must agree with the parser, and when
+// it did not, it must have left the answer untouched.
+bool quick_agrees(std::string_view data, bool& taken) {
+  StreamAnswer answer = started();
+  auto quick = answer.accept_quick(data);
+  taken = quick.has_value();
+  if (!quick) return answer.text == started().text && answer.finish_reason == started().finish_reason;
+  return outcome(answer, Result<bool>(*quick)) == parsed(data);
+}
+
+TEST(StreamAnswer, QuickReadingTable) {
+  struct Case {
+    std::string data;
+    bool quick;  // the quick reading takes it (otherwise the parser decides)
+    std::string text;
+  } cases[] = {
+      {R"({"content":"Xin chào"})", true, "Xin chào"},
+      {" \t\r\n{ \"content\" : \"a\" , \"finish_reason\" : \"stop\" }\n", true, "a"},
+      {R"({"content":"","finish_reason":"stop"})", true, ""},
+      {R"({"content":null,"finish_reason":null})", true, ""},
+      {R"({"id":"x","index":0,"n":-12,"ok":true,"no":false,"content":"b"})", true, "b"},
+      {R"({})", true, ""},
+      {R"({"content":"q\"b\\s\/n\nr\rt\tb\bf\f"})", true, "q\"b\\s/n\nr\rt\tb\bf\f"},
+      {R"({"content":"\u00e9\u1EEF\u0041"})", true, "éữA"},
+      {R"({"content":"\ud83c\udfaf"})", true, "🎯"},
+      {R"({"content":"\u0000"})", true, std::string(1, '\0')},
+      {R"({"content":"🎯 Tiếng Việt dài hơn tám byte"})", true, "🎯 Tiếng Việt dài hơn tám byte"},
+      // Declined: the parser decides these.
+      {R"({"content":"\ud83c"})", false, ""},            // lone high surrogate
+      {R"({"content":"\udfaf\ud83c"})", false, ""},      // pair in the wrong order
+      {R"({"content":"\ud83c\u0041"})", false, ""},      // high half without its low half
+      {R"({"content":"\x"})", false, ""},                 // unknown escape
+      {R"({"content":"\u12g4"})", false, ""},             // bad hex digit
+      {"{\"content\":\"a\tb\"}", false, ""},              // raw control character
+      {"{\"content\":\"\xC3\"}", false, ""},              // cut character
+      {"{\"content\":\"\xED\xA0\x80\"}", false, ""},      // encoded surrogate
+      {R"({"content":"a","content":"b"})", false, "b"},  // repeated key: the last one counts
+      {R"({"content":"a","content":5})", false, ""},
+      {R"({"cont\u0065nt":"a"})", false, "a"},           // escaped key
+      {R"({"error":null})", false, ""},
+      {R"({"content":"a",})", false, ""},
+      {R"({"content":"a"} x)", false, ""},
+      {std::string("{\"content\":\"a\"}\0x", 17), false, "a"},
+      {R"({"content":"a","n":1.5})", false, "a"},
+      {R"({"content":"a","n":1e400})", false, ""},
+      {R"({"content":"a","n":01})", false, ""},
+      {R"({"content":"a","n":1234567890123456789012})", false, "a"},
+      {R"({"content":"a","meta":{"k":1}})", false, "a"},
+      {R"({"content":"a","list":[]})", false, "a"},
+      {R"(["content"])", false, ""},
+      {R"({"content":"a")", false, ""},
+      {R"({"content":"a)", false, ""},
+      {R"({"content":nul})", false, ""},
+  };
+  for (const auto& c : cases) {
+    bool taken = false;
+    EXPECT_TRUE(quick_agrees(c.data, taken)) << c.data;
+    EXPECT_EQ(taken, c.quick) << c.data;
+    EXPECT_EQ(accepted(c.data), parsed(c.data)) << c.data;
+    if (parsed(c.data).ok) EXPECT_EQ(parsed(c.data).text, started().text + c.text) << c.data;
+  }
+}
+
+// Events built from the pieces the quick reading looks at, right and subtly wrong, then sometimes
+// cut or given a stray byte.
+class EventMaker {
+ public:
+  explicit EventMaker(std::uint32_t seed) : random_(seed) {}
+
+  std::string event() {
+    std::string out = pick({"", " ", "\n", "\t\r "});
+    out += "{";
+    int members = below(4);
+    for (int i = 0; i < members; ++i) {
+      if (i) out += pick({",", " , ", ",\n"});
+      out += pick({"\"content\"", "\"content\"", "\"finish_reason\"", "\"id\"", "\"error\"", "\"cont\\u0065nt\"",
+                   "\"Content\"", "\"ключ\""});
+      out += pick({":", " : "});
+      out += value();
+    }
+    out += pick({"}", "}", "} ", "}\n", "},", ""});
+    if (below(12) == 0 && !out.empty()) out.resize(below(static_cast<int>(out.size())));
+    if (below(12) == 0) out.insert(below(static_cast<int>(out.size()) + 1), 1, static_cast<char>(below(256)));
+    return out;
+  }
+
+ private:
+  std::string value() {
+    switch (below(10)) {
+      case 0: return pick({"null", "true", "false", "nul", "True"});
+      case 1: return pick({"0", "-0", "42", "-7", "01", "1.5", "1e3", "1e400", "123456789012345", "1234567890123456789012", "-"});
+      case 2: return pick({"[]", "{}", "[\"a\"]", "{\"content\":\"x\"}"});
+      default: return string();
+    }
+  }
+
+  std::string string() {
+    std::string out = "\"";
+    int pieces = below(12);
+    for (int i = 0; i < pieces; ++i) {
+      if (below(6) == 0) {
+        out += pick({"\\ud83c", "\\udfaf", "\\uD83C\\u0041", "\\x", "\\u12g4", "\t", "\xC3", "\xED\xA0\x80",
+                     "\xF4\x90\x80\x80", "\""});
+      } else {
+        out += pick({"a", "Xin chào ", "ữ", "🎯", "\\\"", "\\\\", "\\/", "\\n", "\\r", "\\t", "\\b", "\\f",
+                     "\\u00e9", "\\u1EEF", "\\u0000", "\\ud83c\\udfaf", "\x7f", "12345678"});
+      }
+    }
+    return out + "\"";
+  }
+
+  int below(int n) { return n <= 0 ? 0 : std::uniform_int_distribution<int>(0, n - 1)(random_); }
+
+  std::string pick(std::initializer_list<const char*> options) {
+    return *(options.begin() + below(static_cast<int>(options.size())));
+  }
+
+  std::mt19937 random_;
+};
+
+TEST(StreamAnswer, QuickReadingAgreesWithTheParserOnGeneratedEvents) {
+  EventMaker maker(20240611);
+  int taken_count = 0, refused = 0;
+  constexpr int kEvents = 20000;
+  for (int i = 0; i < kEvents; ++i) {
+    std::string data = maker.event();
+    bool taken = false;
+    ASSERT_TRUE(quick_agrees(data, taken)) << testing::PrintToString(data);
+    ASSERT_EQ(accepted(data), parsed(data)) << testing::PrintToString(data);
+    taken_count += taken;
+    refused += !parsed(data).ok;
+  }
+  // Both sides of the choice are exercised, not just one.
+  EXPECT_GT(taken_count, kEvents / 8);
+  EXPECT_GT(kEvents - taken_count, kEvents / 8);
+  EXPECT_GT(refused, kEvents / 10);
+}
+
+TEST(Utf8, VectorCheckAgreesWithTheBytewiseOneOnGeneratedText) {
+  std::mt19937 random(7);
+  const char* pieces[] = {"a", "abcdefgh", "ữ", "🎯", "é", "\xC3", "\x80", "\xED\xA0\x80", "\xE0\x9F\xBF",
+                          "\xF4\x90\x80\x80", "\xF0\x8F\xBF\xBF", "\xC1\xBF", "\xF5", "\xFF", "\xEF\xBF\xBF"};
+  int invalid = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    int length = std::uniform_int_distribution<int>(0, 120)(random);
+    bool clean = random() % 2;  // half the texts use only well-formed pieces
+    while (static_cast<int>(text.size()) < length)
+      text += pieces[std::uniform_int_distribution<int>(0, clean ? 4 : 14)(random)];
+    if (!clean && random() % 4 == 0) text.resize(random() % (text.size() + 1));
+    bool expected = valid_utf8_bytewise(text);
+    invalid += !expected;
+    ASSERT_EQ(valid_utf8(text), expected) << testing::PrintToString(text);
+  }
+  EXPECT_GT(invalid, 2000);
 }
 
 }  // namespace
