@@ -26,11 +26,12 @@ class FftResampler {
   // Takes exactly kChunk frames, appends the output to `out`, returns how many were appended.
   std::size_t process_chunk(const float* in, std::vector<float>& out);
 
+  struct Impl;  // transforms and buffers, opaque outside resample.cpp
+
  private:
   FftResampler() = default;
   void process_sub(const float* in, std::vector<float>& out);
   std::size_t in_size_ = 0, out_size_ = 0;
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
