@@ -82,8 +82,30 @@ void StreamedAnswerReader(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
+// The events alone, already split, to show what folding them costs apart from the splitting.
+void StreamAnswerAcceptOnly(benchmark::State& state) {
+  const std::string& bytes = recorded();
+  std::vector<std::string> events;
+  quorvane::ai_stream::SseDecoder decoder;
+  auto keep = [&](std::string_view data) {
+    events.emplace_back(data);
+    return true;
+  };
+  for (std::size_t at = 0; at < bytes.size(); at += kChunk)
+    (void)decoder.push_each(std::string_view(bytes.data() + at, std::min(kChunk, bytes.size() - at)), keep);
+  for (auto _ : state) {
+    quorvane::ai_stream::StreamAnswer answer;
+    for (const auto& event : events)
+      if (!answer.accept(event).ok() || answer.done) break;
+    benchmark::DoNotOptimize(answer.text.size());
+  }
+  state.counters["events"] = static_cast<double>(events.size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
 BENCHMARK(LineSplitFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(SseDecoderOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(StreamedAnswerReader)->Unit(benchmark::kMillisecond);
+BENCHMARK(StreamAnswerAcceptOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace

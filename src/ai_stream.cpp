@@ -443,7 +443,7 @@ bool valid_utf8_bytewise(std::string_view bytes) {
 
 bool valid_utf8(std::string_view bytes) {
 #ifdef QV_AI_STREAM_AVX2
-  if (bytes.size() >= 16 && has_avx2())
+  if (bytes.size() >= 16 && has_avx2())  // even one padded block beats the bytewise check
     return avx2::valid(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 #endif
   return valid_utf8_bytewise(bytes);
