@@ -210,10 +210,8 @@ namespace {
 struct WindowSignals {
   App* app;
   Window* window;
-  int last_width = 0, last_height = 0, last_scale = 0;
+  int last_width = 0, last_height = 0;  // physical pixels
 };
-
-gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data);
 
 }  // namespace
 
@@ -286,38 +284,34 @@ Window* App::create_window(const config::WindowConfig& cfg) {
 
 namespace {
 
-gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
-  auto* s = static_cast<WindowSignals*>(data);
+// A size event in physical pixels, as the window-event handler receives it.
+WindowEvent size_event(GtkWidget* widget, WindowEvent::Kind kind) {
   int width = 0, height = 0;
   gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
   int scale = gtk_widget_get_scale_factor(widget);
-  if (width != s->last_width || height != s->last_height) {
-    s->last_width = width;
-    s->last_height = height;
-    WindowEvent e;
-    e.kind = WindowEvent::Resized;
-    e.width = static_cast<std::uint32_t>(width * scale);
-    e.height = static_cast<std::uint32_t>(height * scale);
+  WindowEvent e;
+  e.kind = kind;
+  e.scale_factor = scale;
+  e.width = static_cast<std::uint32_t>(width * scale);
+  e.height = static_cast<std::uint32_t>(height * scale);
+  return e;
+}
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+  auto* s = static_cast<WindowSignals*>(data);
+  WindowEvent e = size_event(widget, WindowEvent::Resized);
+  // Moves raise configure events too; only a new size is a resize.
+  if (static_cast<int>(e.width) != s->last_width || static_cast<int>(e.height) != s->last_height) {
+    s->last_width = static_cast<int>(e.width);
+    s->last_height = static_cast<int>(e.height);
     s->app->deliver_window_event(*s->window, e);
   }
   return FALSE;
 }
 
-}  // namespace
-
-namespace {
-
 void on_scale_factor(GtkWidget* widget, GParamSpec*, gpointer data) {
   auto* s = static_cast<WindowSignals*>(data);
-  int width = 0, height = 0;
-  gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
-  int scale = gtk_widget_get_scale_factor(widget);
-  WindowEvent e;
-  e.kind = WindowEvent::ScaleFactorChanged;
-  e.scale_factor = scale;
-  e.width = static_cast<std::uint32_t>(width * scale);
-  e.height = static_cast<std::uint32_t>(height * scale);
-  s->app->deliver_window_event(*s->window, e);
+  s->app->deliver_window_event(*s->window, size_event(widget, WindowEvent::ScaleFactorChanged));
 }
 
 void on_destroy(GtkWidget*, gpointer data) {

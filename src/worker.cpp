@@ -1,5 +1,7 @@
 #include "src/worker.hpp"
 
+#include "platform/spawn.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <glib.h>
@@ -162,21 +164,11 @@ void kill_and_reap(pid_t pid) {
 
 Result<pid_t> spawn_worker(const Program& program, const fs::path& root, const std::vector<std::string>& env,
                            int stdout_write, int stderr_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, stdout_write, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
-  posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGCHLD, SIGHUP}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  platform::SpawnSetup setup;
+  posix_spawn_file_actions_adddup2(&setup.actions, stdout_write, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, stderr_fd, STDERR_FILENO);
+  posix_spawn_file_actions_addchdir_np(&setup.actions, root.c_str());
+  setup.close_others();
 
   std::vector<std::string> argv_text{program.path.string()};
   argv_text.insert(argv_text.end(), program.args.begin(), program.args.end());
@@ -187,9 +179,7 @@ Result<pid_t> spawn_worker(const Program& program, const fs::path& root, const s
   for (auto& e : env_copy) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.path.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int rc = posix_spawn(&pid, program.path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) return fail(os_error(rc));
   return pid;
 }
