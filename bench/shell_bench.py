@@ -17,17 +17,17 @@ SCRIPT = r"""
   const q = window.__QUORVANE__;
   if (!q) return;
   await q.invoke("test_report", { value: "first" });
-  // The page clock is coarse, so each sample is the mean of a batch of 20 calls; the figure is
-  // the median of 100 such batches (2,000 calls).
+  // The page clock is coarse (1 ms), so each sample is the mean of a batch of 100 calls; the
+  // figure is the median of 20 such batches (2,000 calls).
   const batches = [];
-  for (let b = 0; b < 100; b++) {
+  for (let b = 0; b < 20; b++) {
     const t = performance.now();
-    for (let i = 0; i < 20; i++) await q.invoke("test_echo", { value: i });
-    batches.push((performance.now() - t) / 20);
+    for (let i = 0; i < 100; i++) await q.invoke("test_echo", { value: i });
+    batches.push((performance.now() - t) / 100);
   }
   batches.sort((a, b) => a - b);
   await new Promise((r) => setTimeout(r, 3000));
-  await q.invoke("test_report", { value: { median: batches[50] } });
+  await q.invoke("test_report", { value: { median: batches[10] } });
 })();
 """
 
@@ -54,10 +54,17 @@ def pss_kib(pid):
 def measure(binary):
     display = harness.Display()
     sandbox = harness.Sandbox()
+    # Reduced motion: without a GPU the themes' animated decorations keep the web process busy
+    # repainting, which would time the page's painting instead of the page channel.
+    settings = os.path.join(sandbox.root, "config", "gtk-3.0")
+    os.makedirs(settings)
+    with open(os.path.join(settings, "settings.ini"), "w") as f:
+        f.write("[Settings]\ngtk-enable-animations=0\n")
     try:
         t0 = time.monotonic()
         p = harness.start(sandbox, display, SCRIPT, binary=binary)
-        sandbox.wait_report(lambda r: r["value"] == "first", timeout=60)
+        while not sandbox.reports():  # a fine poll: the start-up figure is what is measured
+            time.sleep(0.002)
         startup = time.monotonic() - t0
         r = sandbox.wait_report(lambda r: isinstance(r["value"], dict), timeout=120)
         pss = pss_kib(p.pid)
