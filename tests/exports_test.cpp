@@ -12,24 +12,18 @@
 
 #include "platform/replace_file.hpp"
 
+#include "tests/support/temp_folder.hpp"
+
 using namespace quorvane;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempFolder {
-  fs::path path;
-  TempFolder() {
-    char pattern[] = "/tmp/qv-exports-XXXXXX";
-    path = ::mkdtemp(pattern);
-  }
-  ~TempFolder() { fs::remove_all(path); }
+struct TempFolder : test_support::TempFolder {
+  TempFolder() : test_support::TempFolder("qv-exports") {}
 };
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string read(const fs::path& p) { return test_support::read_file(p); }
 
 void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 

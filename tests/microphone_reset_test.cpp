@@ -5,24 +5,18 @@
 
 #include <fstream>
 
+#include "tests/support/temp_folder.hpp"
+
 using namespace quorvane;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempFolder {
-  fs::path path;
-  TempFolder() {
-    char pattern[] = "/tmp/qv-version-XXXXXX";
-    path = ::mkdtemp(pattern);
-  }
-  ~TempFolder() { fs::remove_all(path); }
+struct TempFolder : test_support::TempFolder {
+  TempFolder() : test_support::TempFolder("qv-version") {}
 };
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string read(const fs::path& p) { return test_support::read_file(p); }
 
 }  // namespace
 

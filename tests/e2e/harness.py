@@ -91,6 +91,16 @@ class Sandbox:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def wait_for(condition, timeout=20):
+    """True once the condition holds, False when the time runs out."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if condition():
+            return True
+        time.sleep(0.1)
+    return False
+
+
 def start(sandbox, display, script=None, args=(), extra=None, binary=None):
     return subprocess.Popen([binary or APP, *args], env=sandbox.env(display, script, extra),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

@@ -53,12 +53,7 @@ def alive(pid):
 
 
 def wait_for(condition, timeout=30):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if condition():
-            return True
-        time.sleep(0.1)
-    return False
+    return harness.wait_for(condition, timeout)
 
 
 def read_lines(path):

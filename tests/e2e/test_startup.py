@@ -34,12 +34,7 @@ def hidden(display, window):
 
 
 def wait_for(condition, timeout=20):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if condition():
-            return True
-        time.sleep(0.1)
-    return False
+    return harness.wait_for(condition, timeout)
 
 
 class FatalPaths(harness.AppTestCase):
