@@ -196,7 +196,7 @@ TEST(Resampler, ChunksOf1024AndFlushPadding) {
 TEST(Resampler, KeepsATonesLevelAndRemovesWhatCannotBeRepresented) {
   struct Case {
     std::uint32_t from, to;
-  } cases[] = {{48000, 16000}, {44100, 16000}, {22050, 16000}, {8000, 16000}};
+  } cases[] = {{48000, 16000}, {96000, 16000}, {44100, 16000}, {22050, 16000}, {8000, 16000}};
   for (auto& c : cases) {
     auto r = resample::StreamResampler::create(c.from, c.to);
     ASSERT_TRUE(r);
