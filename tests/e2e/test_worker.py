@@ -16,6 +16,7 @@ SCRIPT = r"""
   const q = window.__QUORVANE__;
   if (!q) return;
   const seen = [];
+  let final = null;
   const tone = (offset) => {
     const samples = new Float32Array(1600);
     for (let i = 0; i < samples.length; i++) samples[i] = 0.3 * Math.sin(2 * Math.PI * 440 * (offset + i) / 16000);
@@ -34,7 +35,9 @@ SCRIPT = r"""
           await q.invoke("send_worker", { payload: { type: "audio", source: "microphone", pcm: tone(i * 1600),
                                                      captured_at: Date.now() / 1000 } });
       }
-      if (m.type === "transcript") resolve(m);
+      // The final line and its translation may arrive in either order: wait for both.
+      if (m.type === "transcript") final = m;
+      if (final && seen.includes("live_translation")) resolve(final);
     });
   });
   const caught = async (p) => { try { await p; return null; } catch (e) { return e; } };
