@@ -178,6 +178,7 @@ TEST(SignInText, PkcePair) {
 // ---- sign-in by code ---------------------------------------------------------------------------------
 
 TEST_F(AccountCommandsTest, CodeSignInRestartsTheWorkerUnderTheNewSession) {
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(worker::start_worker(state_, host()).ok());
   auto before = key_answer();
   ASSERT_TRUE(before);
@@ -203,6 +204,21 @@ TEST_F(AccountCommandsTest, CodeSignInRestartsTheWorkerUnderTheNewSession) {
   ASSERT_FALSE(grants.empty());
   EXPECT_EQ(grants.back().header("authorization"), "Bearer " + load_session()->access_token);
   EXPECT_EQ(grants.back().json_body()["source"], "microphone");
+
+  // Nothing of the session reached a log line or any file of the run (the worker log included).
+  (void)worker::stop_worker(state_);
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  auto session = *load_session();
+  for (const std::string& secret : {session.access_token, session.refresh_token, *code}) {
+    EXPECT_EQ(logged.find(secret), std::string::npos);
+    for (const auto& file : fs::recursive_directory_iterator(sandbox_.root() / "home")) {
+      if (!file.is_regular_file()) continue;
+      std::ifstream in(file.path(), std::ios::binary);
+      std::string content((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_EQ(content.find(secret), std::string::npos) << file.path();
+    }
+  }
+  EXPECT_TRUE(fs::exists(sandbox_.data() / "logs" / "worker.log"));
 }
 
 TEST_F(AccountCommandsTest, VerifyRefusalsAndLinks) {
