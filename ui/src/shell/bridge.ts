@@ -47,7 +47,8 @@ export interface BrowserVoiceResult {
   error?: string;
 }
 
-function withShell<T>(use: (shell: QuorvaneShell) => Promise<unknown>): Promise<T> {
+/** Runs a shell call, rejecting (never throwing) outside the application or when the call throws. */
+export function withShell<T>(use: (shell: QuorvaneShell) => Promise<unknown>): Promise<T> {
   const shell = currentShell();
   if (!shell) return Promise.reject(OUTSIDE_APP_TEXT);
   try {

@@ -1,17 +1,6 @@
 // The shell's own operations that the main window's page uses (the permission gate decides who
 // may call them). Like the bridge's wrappers, each rejects outside the application.
-import { OUTSIDE_APP_TEXT } from "./bridge";
-import { currentShell, type QuorvaneShell } from "./shell-api";
-
-function withShell<T>(use: (shell: QuorvaneShell) => Promise<unknown>): Promise<T> {
-  const shell = currentShell();
-  if (!shell) return Promise.reject(OUTSIDE_APP_TEXT);
-  try {
-    return use(shell) as Promise<T>;
-  } catch (error) {
-    return Promise.reject(error);
-  }
-}
+import { withShell } from "./bridge";
 
 const op = <T>(name: string, args: object = {}) => withShell<T>((shell) => shell.op(name, args));
 
