@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include "tests/standins/loopback_server.hpp"
 
 namespace quorvane::standins {
 
@@ -72,10 +73,7 @@ std::vector<std::string> split_every(std::string_view bytes, std::size_t size) {
 }
 
 struct Backend::State {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::thread thread;
-  unsigned short port = 0;
+  LoopbackServer server;
 
   mutable std::mutex m;
   mutable std::condition_variable changed;
@@ -117,7 +115,6 @@ struct Backend::State {
   Reply pkce_exchange(const Exchange& x);
   Reply ai_complete(const json& body);
 
-  asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(tcp::socket socket);
   asio::awaitable<bool> answer(tcp::socket& socket, Reply reply, bool keep_alive);
 };
@@ -431,31 +428,13 @@ asio::awaitable<void> Backend::State::serve(tcp::socket socket) {
   socket.close(ignored);
 }
 
-asio::awaitable<void> Backend::State::accept_loop() {
-  for (;;) {
-    auto socket = co_await acceptor.async_accept(use_awaitable);
-    socket.set_option(tcp::no_delay(true));
-    asio::co_spawn(io, serve(std::move(socket)), asio::detached);
-  }
-}
-
 Backend::Backend() : state_(std::make_unique<State>()) {
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  state_->acceptor.open(endpoint.protocol());
-  state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  state_->acceptor.bind(endpoint);
-  state_->acceptor.listen();
-  state_->port = state_->acceptor.local_endpoint().port();
-  asio::co_spawn(state_->io, state_->accept_loop(), asio::detached);
-  state_->thread = std::thread([s = state_.get()] { s->io.run(); });
+  state_->server.start([s = state_.get()](tcp::socket socket) { return s->serve(std::move(socket)); });
 }
 
-Backend::~Backend() {
-  state_->io.stop();
-  state_->thread.join();
-}
+Backend::~Backend() { state_->server.stop(); }
 
-std::string Backend::base_url() const { return "http://127.0.0.1:" + std::to_string(state_->port); }
+std::string Backend::base_url() const { return "http://127.0.0.1:" + std::to_string(state_->server.port()); }
 
 void Backend::use_in_environment() const {
   ::setenv("QUORVANE_SUPABASE_URL", base_url().c_str(), 1);

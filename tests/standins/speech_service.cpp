@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include "tests/standins/loopback_server.hpp"
 
 namespace quorvane::standins {
 
@@ -23,10 +24,7 @@ using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 
 struct SpeechService::State {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::thread thread;
-  unsigned short port = 0;
+  LoopbackServer server;
 
   mutable std::mutex m;
   mutable std::condition_variable changed;
@@ -44,7 +42,6 @@ struct SpeechService::State {
     changed.notify_all();
   }
 
-  asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(tcp::socket socket);
 };
 
@@ -167,31 +164,14 @@ asio::awaitable<void> SpeechService::State::serve(tcp::socket socket) {
   }
 }
 
-asio::awaitable<void> SpeechService::State::accept_loop() {
-  for (;;) {
-    auto socket = co_await acceptor.async_accept(use_awaitable);
-    asio::co_spawn(io, serve(std::move(socket)), asio::detached);
-  }
-}
-
 SpeechService::SpeechService() : state_(std::make_shared<State>()) {
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  state_->acceptor.open(endpoint.protocol());
-  state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  state_->acceptor.bind(endpoint);
-  state_->acceptor.listen();
-  state_->port = state_->acceptor.local_endpoint().port();
-  asio::co_spawn(state_->io, state_->accept_loop(), asio::detached);
-  state_->thread = std::thread([s = state_.get()] { s->io.run(); });
+  state_->server.start([s = state_.get()](tcp::socket socket) { return s->serve(std::move(socket)); });
 }
 
-SpeechService::~SpeechService() {
-  state_->io.stop();
-  state_->thread.join();
-}
+SpeechService::~SpeechService() { state_->server.stop(); }
 
 std::string SpeechService::url() const {
-  return "ws://127.0.0.1:" + std::to_string(state_->port) + "/transcribe-websocket";
+  return "ws://127.0.0.1:" + std::to_string(state_->server.port()) + "/transcribe-websocket";
 }
 
 void SpeechService::accept_key(const std::string& key) {
