@@ -1,7 +1,8 @@
 #include "src/capture.hpp"
 
+#include "src/worker_protocol.hpp"
+
 #include <pthread.h>
-#include <sodium.h>
 #include <sys/socket.h>
 
 #include <cmath>
@@ -227,13 +228,7 @@ void set_system_audio_check(std::function<std::optional<bool>()> check) {
 }
 
 std::string audio_line(const Frame& frame) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(frame.samples.data());
-  std::size_t n = frame.samples.size() * sizeof(float);  // little-endian on every target we build for
-  std::string pcm(sodium_base64_encoded_len(n, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(pcm.data(), pcm.size(), bytes, n, sodium_base64_VARIANT_ORIGINAL);
-  pcm.resize(std::strlen(pcm.c_str()));
-  json line = {{"type", "audio"}, {"source", frame.source}, {"pcm", std::move(pcm)}, {"captured_at", frame.captured_at}};
-  return line.dump() + "\n";
+  return worker::audio_line(frame.source, frame.samples.data(), frame.samples.size(), frame.captured_at);
 }
 
 void emit_source_status(const Emit& emit, const std::string& source, const std::string& state,

@@ -76,7 +76,8 @@ void wait_for_monitors();
 void emit_source_status(const Emit& emit, const std::string& source, const std::string& state,
                         const std::string& message, std::optional<float> level);
 
-// The worker line for one block: compact JSON, keys sorted, "\n" at the end.
+// The worker line for one block: compact JSON, keys sorted, "\n" at the end (the worker
+// protocol's encoder).
 std::string audio_line(const Frame& frame);
 
 std::vector<shell::Command> commands();
