@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include "base/identity.hpp"
 
 namespace quorvane::audio_io {
 
@@ -11,7 +12,6 @@ namespace {
 std::mutex g_shared_mutex;
 std::shared_ptr<Pulse> g_shared;
 
-const char* kAppId = "local.quorvane.desktop";
 
 std::map<std::string, std::string> read_props(const pa_proplist* list) {
   std::map<std::string, std::string> out;
@@ -125,8 +125,8 @@ Result<void> Pulse::connect() {
   if (!loop_) return fail("pulseaudio: cannot create the main loop");
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Quorvane");
-  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, kAppId);
-  pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, kAppId);
+  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, kAppIdentifier);
+  pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, kAppIdentifier);
   context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Quorvane", props);
   pa_proplist_free(props);
   if (!context_) return fail("pulseaudio: cannot create a context");

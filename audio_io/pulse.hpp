@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/result.hpp"
+#include "base/result.hpp"
 
 namespace quorvane::audio_io {
 

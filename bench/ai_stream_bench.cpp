@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/json.hpp"
-#include "src/ai_stream.hpp"
+#include "base/json.hpp"
+#include "src/ai/ai_stream.hpp"
 
 namespace {
 

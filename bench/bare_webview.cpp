@@ -9,7 +9,7 @@
 #include <string>
 
 #include "shell/assets.hpp"
-#include "shell/json.hpp"
+#include "base/json.hpp"
 
 using quorvane::json;
 

@@ -11,7 +11,7 @@
 
 #include "sonvek/capture.hpp"
 #include "sonvek/resample.hpp"
-#include "src/capture.hpp"
+#include "src/capture/capture.hpp"
 #include "tests/support/no_web_files.hpp"
 
 using namespace quorvane;
@@ -29,7 +29,7 @@ std::vector<float> stereo_second() {
 struct Source {
   sonvek::capture::Feed feed{std::make_shared<sonvek::capture::Ring>(sonvek::capture::kRingCapacity), {},
                              audio_io::SampleFormat::F32, 2, std::make_shared<std::atomic<std::uint64_t>>(0)};
-  sonvek::worker::SourceState state;
+  sonvek::recording_thread::SourceState state;
   std::vector<float> block;
   Source() {
     feed.mono.reserve(8192);

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "src/capture.hpp"
-#include "src/native_state.hpp"
+#include "src/capture/capture.hpp"
+#include "src/capture/native_state.hpp"
 #include "tests/support/no_web_files.hpp"
 #include "tests/support/pulse_server.hpp"
 

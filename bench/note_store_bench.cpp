@@ -17,7 +17,7 @@
 #include <random>
 #include <sstream>
 
-#include "src/note_store.hpp"
+#include "src/notes/note_store.hpp"
 
 namespace {
 namespace fs = std::filesystem;

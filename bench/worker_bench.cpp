@@ -12,7 +12,7 @@
 #include <cmath>
 #include <thread>
 
-#include "src/worker_protocol.hpp"
+#include "src/speech/worker_protocol.hpp"
 
 namespace {
 

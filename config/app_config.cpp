@@ -1,8 +1,11 @@
 #include "config/app_config.hpp"
 
 #include <stdexcept>
+#include "base/identity.hpp"
 
 namespace quorvane::config {
+
+using shell::SemVer;
 
 namespace {
 
@@ -35,26 +38,12 @@ WindowConfig main_window() {
 
 const char* version_text() { return QUORVANE_VERSION; }
 
-const WindowConfig* AppConfig::window(const std::string& label) const {
-  for (auto& w : windows)
-    if (w.label == label) return &w;
-  return nullptr;
-}
-
-std::vector<std::string> AppConfig::deep_link_schemes() const {
-  std::vector<std::string> out;
-  auto it = plugins.find("deep-link");
-  if (it == plugins.end()) return out;
-  for (auto& s : it->at("desktop").at("schemes")) out.push_back(s.get<std::string>());
-  return out;
-}
-
 AppConfig build_config() {
   AppConfig c;
   c.product_name = kProductName;
   c.version = version_text();
   c.package_version = parse_semver(c.version);
-  c.identifier = kIdentifier;
+  c.identifier = kAppIdentifier;
   c.package_name = "Quorvane";
   c.package_authors = "Quorvane";
   c.package_description = "Quorvane desktop shell";

@@ -1,7 +1,5 @@
 #include "config/permissions.hpp"
 
-#include <fnmatch.h>
-
 namespace quorvane::config {
 
 namespace {
@@ -53,13 +51,6 @@ PermissionTable build() {
   return table;
 }
 
-bool matches(const GrantEntry& entry, const std::string& label, Origin origin) {
-  if (entry.origin != origin) return false;
-  for (auto& pattern : entry.windows)
-    if (fnmatch(pattern.c_str(), label.c_str(), 0) == 0) return true;
-  return false;
-}
-
 }  // namespace
 
 const PermissionTable& permissions() {
@@ -67,23 +58,8 @@ const PermissionTable& permissions() {
   return table;
 }
 
-std::string refusal_text(const std::string& full_name) { return "Command " + full_name + " not allowed by ACL"; }
-
 Result<void> check_operation(const std::string& full_name, const std::string& window_label, Origin origin) {
-  const auto& table = permissions();
-  if (auto denied = table.denied.find(full_name); denied != table.denied.end())
-    for (auto& e : denied->second)
-      if (e.origin == origin) return fail(refusal_text(full_name));
-  auto allowed = table.allowed.find(full_name);
-  if (allowed == table.allowed.end()) return fail(refusal_text(full_name));
-  for (auto& e : allowed->second)
-    if (matches(e, window_label, origin)) return {};
-  return fail(refusal_text(full_name));
-}
-
-Result<void> check_command(const std::string& command, Origin origin) {
-  if (origin == Origin::Local) return {};
-  return fail(refusal_text(command));
+  return shell::check_operation(permissions(), full_name, window_label, origin);
 }
 
 }  // namespace quorvane::config

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "platform/spawn.hpp"
+#include "base/log.hpp"
 
 namespace quorvane::platform {
 
@@ -25,7 +26,7 @@ void show_items_answered(GObject* source, GAsyncResult* result, gpointer data) {
   } else {
     g_error_free(error);
     if (auto opened = open_folder(*folder); !opened)
-      std::fprintf(stderr, "[quorvane] could not open the folder: %s\n", opened.error().c_str());
+      log_line("could not open the folder: " + opened.error());
   }
   delete folder;
 }

@@ -2,7 +2,7 @@
 #pragma once
 #include <filesystem>
 
-#include "shell/result.hpp"
+#include "base/result.hpp"
 
 namespace quorvane::platform {
 

@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "platform/os_error.hpp"
+#include "base/os_error.hpp"
 
 namespace quorvane::platform {
 

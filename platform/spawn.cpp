@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 
-#include "platform/os_error.hpp"
+#include "base/os_error.hpp"
 
 extern char** environ;
 

@@ -8,10 +8,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "config/permissions.hpp"
 #include "shell/assets.hpp"
+#include "shell/gate.hpp"
 #include "shell/page_api.hpp"
-#include "src/app_folders.hpp"
 
 namespace quorvane::shell {
 
@@ -72,11 +71,10 @@ void serve_app_file(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
-WebKitWebContext* web_context() {
-  static WebKitWebContext* context = [] {
-    std::string data_dir, cache_dir;
-    if (auto d = app_data()) data_dir = (*d / "webview").string();
-    if (auto c = app_cache()) cache_dir = (*c / "webview").string();
+WebKitWebContext* web_context(const Context& app_context) {
+  static WebKitWebContext* context = [&] {
+    const std::string& data_dir = app_context.web_data_dir;
+    const std::string& cache_dir = app_context.web_cache_dir;
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory",
         cache_dir.empty() ? nullptr : cache_dir.c_str(), nullptr);
@@ -215,7 +213,7 @@ struct WindowSignals {
 
 }  // namespace
 
-Window* App::create_window(const config::WindowConfig& cfg) {
+Window* App::create_window(const WindowConfig& cfg) {
   auto window = std::make_unique<Window>();
   window->label_ = cfg.label;
   GtkWidget* gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -243,7 +241,7 @@ Window* App::create_window(const config::WindowConfig& cfg) {
   gtk_window_set_deletable(GTK_WINDOW(gtk_window), cfg.closable);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+  WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(context_),
                                                      "user-content-manager", content, nullptr));
   g_object_unref(content);
   window->page_ = std::make_shared<Page>(cfg.label, view);
@@ -388,16 +386,16 @@ void App::dispatch_page_call(Window& window, const std::string& message, std::fu
   auto page = window.page();
   // Only the top frame of our own page knows its secret; frames and foreign pages are remote.
   bool secret_ok = page && call.is_object() && call.contains("secret") && call["secret"].is_string() &&
+                   call["secret"].get_ref<const std::string&>().size() == page->secret().size() &&
                    sodium_memcmp(call["secret"].get_ref<const std::string&>().data(), page->secret().data(),
-                                 page->secret().size()) == 0 &&
-                   call["secret"].get_ref<const std::string&>().size() == page->secret().size();
+                                 page->secret().size()) == 0;
   bool local = secret_ok && is_app_uri(webkit_web_view_get_uri(window.web_view()));
-  config::Origin origin = local ? config::Origin::Local : config::Origin::Remote;
+  Origin origin = local ? Origin::Local : Origin::Remote;
   json args = call.is_object() && call.contains("args") ? call["args"] : json::object();
 
   auto answer = [reply](Result<json> result) { reply(reply_text(result)); };
   if (kind == "op") {
-    if (auto allowed = config::check_operation(name, window.label(), origin); !allowed) {
+    if (auto allowed = check_operation(context_.permissions, name, window.label(), origin); !allowed) {
       answer(fail(allowed.error()));
       return;
     }
@@ -405,7 +403,7 @@ void App::dispatch_page_call(Window& window, const std::string& message, std::fu
     if (!handle_shell_operation(window, name, args, respond)) answer(fail(shell_operation_missing(name)));
     return;
   }
-  if (auto allowed = config::check_command(name, origin); !allowed) {
+  if (auto allowed = check_command(name, origin); !allowed) {
     answer(fail(allowed.error()));
     return;
   }

@@ -12,9 +12,9 @@
 #include <typeindex>
 #include <vector>
 
-#include "config/app_config.hpp"
-#include "shell/json.hpp"
-#include "shell/result.hpp"
+#include "shell/config.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "shell/router.hpp"
 
 typedef struct _GtkWidget GtkWidget;
@@ -92,14 +92,17 @@ using WindowEventHandler = std::function<void(App&, Window&, const WindowEvent&)
 
 // What start-up builds on the context-creation thread and hands to the shell.
 struct Context {
-  config::AppConfig config;
+  AppConfig config;
+  PermissionTable permissions;
+  // Where the web views keep their data and cache; empty for WebKit's own defaults.
+  std::string web_data_dir, web_cache_dir;
 };
 
 class App {
  public:
   static App& current();  // the one application of the process, once built
 
-  const config::AppConfig& config() const { return context_.config; }
+  const AppConfig& config() const { return context_.config; }
   const std::vector<std::string>& arguments() const { return arguments_; }
 
   template <class T>
@@ -123,7 +126,7 @@ class App {
 
   // Main thread only.
   Window* window(const std::string& label);
-  Window* create_window(const config::WindowConfig& config);
+  Window* create_window(const WindowConfig& config);
   void exit(int status);
 
   // Called by the page channel for every page call.

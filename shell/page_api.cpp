@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "shell/json.hpp"
+#include "base/json.hpp"
 
 namespace quorvane::shell {
 

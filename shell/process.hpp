@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
-#include "shell/result.hpp"
+#include "base/result.hpp"
 
 namespace quorvane::shell::process {
 

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "shell/process.hpp"
+#include "base/log.hpp"
 
 namespace quorvane::shell::process {
 
@@ -10,7 +11,7 @@ Result<void> ProcessPlugin::initialize(App& app) {
     // On the next turn of the loop: the shut-down may destroy the very page whose call this is.
     app.post_main([this, &app, reply] {
       auto failed = restart(restart_arguments(app.arguments()), before_restart);
-      std::fprintf(stderr, "[quorvane] %s\n", failed.error().c_str());
+      log_line(failed.error());
       reply(fail(failed.error()));
     });
   });

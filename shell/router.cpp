@@ -1,11 +1,11 @@
 #include "shell/router.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <cmath>
 #include <limits>
 
 #include "shell/runtime.hpp"
+#include "base/log.hpp"
 
 namespace quorvane::shell {
 
@@ -237,7 +237,7 @@ bool Router::handle(App& app, Call call) const {
         }
         call.reply(std::move(result));
       },
-      boost::asio::detached);
+      logged("command"));
   return true;
 }
 

@@ -14,7 +14,8 @@
 #include <sstream>
 #include <thread>
 
-#include "shell/json.hpp"
+#include "base/base64.hpp"
+#include "base/json.hpp"
 
 namespace quorvane::shell::updater {
 
@@ -27,14 +28,14 @@ constexpr std::size_t kArchiveLimit = 512u << 20;
 
 std::string os_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+// Minisign files may wrap or pad their Base64 with white space; anything else must be strict.
 Result<std::string> base64_decode(std::string_view text) {
-  std::string out(text.size(), '\0');
-  std::size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                        " \r\n\t", &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-    return fail("invalid base64");
-  out.resize(len);
-  return out;
+  std::string compact;
+  for (char c : text)
+    if (c != ' ' && c != '\r' && c != '\n' && c != '\t') compact += c;
+  auto decoded = base64::decode(compact);
+  if (auto* bytes = std::get_if<std::string>(&decoded)) return std::move(*bytes);
+  return fail("invalid base64");
 }
 
 std::vector<std::string_view> lines_of(std::string_view text) {

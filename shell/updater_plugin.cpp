@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "shell/updater.hpp"
+#include "base/log.hpp"
 
 namespace quorvane::shell::updater {
 
@@ -86,7 +87,7 @@ Result<void> UpdaterPlugin::initialize(App& app) {
           std::lock_guard lock(state->mutex);
           state->running = false;
         }
-        if (!result) std::fprintf(stderr, "[quorvane] update: %s\n", result.error().c_str());
+        if (!result) log_line("update: " + result.error());
         app.post_main([reply, result] { reply(result); });
       }).detach();
     };

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "src/loopback.hpp"
+#include "audio_io/loopback.hpp"
 
 namespace quorvane::sonvek {
 
@@ -59,21 +59,21 @@ Started::~Started() = default;
 
 }  // namespace capture
 
-namespace worker {
+namespace recording_thread {
 
 void SourceState::drain_into(std::vector<float>& block) {
   for (;;) {
     std::size_t n = consumer->pop(scratch.data(), scratch.size());
     if (n == 0) return;
     if (auto ok = resampler.process(scratch.data(), n, block); !ok)
-      report("error", "sonvek::worker", "resample error: " + ok.error());
+      report("error", "sonvek::recording_thread", "resample error: " + ok.error());
     if (n < scratch.size()) return;
   }
 }
 
 void SourceState::flush_into(std::vector<float>& block) {
   drain_into(block);
-  if (auto ok = resampler.flush(block); !ok) report("error", "sonvek::worker", "resample flush error: " + ok.error());
+  if (auto ok = resampler.flush(block); !ok) report("error", "sonvek::recording_thread", "resample flush error: " + ok.error());
 }
 
 void SourceState::stop_stream() {
@@ -148,6 +148,6 @@ Outcome<SourceState> open_source(DeviceKind kind, std::uint32_t target_rate,
   return s;
 }
 
-}  // namespace worker
+}  // namespace recording_thread
 
 }  // namespace quorvane::sonvek

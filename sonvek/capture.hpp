@@ -70,7 +70,7 @@ struct Started {
 
 }  // namespace capture
 
-namespace worker {
+namespace recording_thread {
 
 class SourceState {
  public:
@@ -92,6 +92,6 @@ Outcome<SourceState> open_source(DeviceKind kind, std::uint32_t target_rate,
                                  std::shared_ptr<std::atomic<std::uint64_t>> dropped,
                                  std::shared_ptr<capture::DeviceError> device_error);
 
-}  // namespace worker
+}  // namespace recording_thread
 
 }  // namespace quorvane::sonvek

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include "base/log.hpp"
 
 namespace quorvane::sonvek {
 
@@ -36,7 +37,7 @@ std::string error::Error::message() const {
 
 void report(const char* level, const char* target, const std::string& text) {
   static const bool enabled = std::getenv("QUORVANE_AUDIO_DEBUG") != nullptr;
-  if (enabled) std::fprintf(stderr, "[quorvane] %s %s: %s\n", level, target, text.c_str());
+  if (enabled) log_line(std::string(level) + " " + target + ": " + text);
 }
 
 }  // namespace quorvane::sonvek

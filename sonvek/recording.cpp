@@ -17,14 +17,14 @@ std::atomic<long long> g_start_timeout_ms{15000};
 
 void set_start_timeout(std::chrono::milliseconds timeout) { g_start_timeout_ms = timeout.count(); }
 
-namespace worker {
+namespace recording_thread {
 
-void CommandQueue::push(WorkerCommand c) {
+void CommandQueue::push(RecordingCommand c) {
   std::lock_guard lock(mutex_);
   items_.push_back(std::move(c));
 }
 
-std::optional<WorkerCommand> CommandQueue::try_pop() {
+std::optional<RecordingCommand> CommandQueue::try_pop() {
   std::lock_guard lock(mutex_);
   if (items_.empty()) return std::nullopt;
   auto c = items_.front();
@@ -49,7 +49,7 @@ std::size_t mix_into(const std::vector<float>& mic, const std::vector<float>& sy
   if (pending.size() <= bound) return 0;
   std::size_t excess = pending.size() - bound;
   pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(excess));
-  report("warn", "sonvek::worker", "system audio ahead of mic; dropped " + std::to_string(excess) + " samples to bound memory");
+  report("warn", "sonvek::recording_thread", "system audio ahead of mic; dropped " + std::to_string(excess) + " samples to bound memory");
   return excess;
 }
 
@@ -125,11 +125,11 @@ class Run {
       deliver(now, false);
       std::uint64_t total = mic_dropped_->load() + system_dropped_->load();
       if (total != last_dropped_report_) {
-        report("warn", "sonvek::worker", "dropped " + std::to_string(total) + " captured samples total (consumer fell behind)");
+        report("warn", "sonvek::recording_thread", "dropped " + std::to_string(total) + " captured samples total (consumer fell behind)");
         last_dropped_report_ = total;
       }
       if (failed) {
-        report("error", "sonvek::worker", "audio device error; stopping recording");
+        report("error", "sonvek::recording_thread", "audio device error; stopping recording");
         return;
       }
       if (stopping) return;
@@ -159,7 +159,7 @@ class Run {
       lost = std::move(device_error_->text);
       device_error_->text.reset();
     }
-    report("info", "sonvek::worker", "recording stopped: " + std::to_string(delivered) + " segment(s) delivered");
+    report("info", "sonvek::recording_thread", "recording stopped: " + std::to_string(delivered) + " segment(s) delivered");
   }
 
   void callback(const std::vector<float>& block, WallTime now) {
@@ -196,7 +196,7 @@ class Run {
     }
   }
 
-  void apply(const WorkerCommand& c) {
+  void apply(const RecordingCommand& c) {
     if (auto* g = std::get_if<SetGains>(&c)) {
       gains_ = {clamp_gain(g->mic), clamp_gain(g->system)};
       return;
@@ -204,22 +204,22 @@ class Run {
     mode_ = std::get<SetSource>(c).mode;
     if (mode_ != SourceMode::System && !mic_) {
       auto opened = open_source(DeviceKind::Microphone, config_.sample_rate, mic_dropped_, device_error_);
-      if (opened.ok()) mic_ = std::move(*opened.value), report("info", "sonvek::worker", "added microphone");
-      else report("warn", "sonvek::worker", "could not add microphone: " + opened.error->message());
+      if (opened.ok()) mic_ = std::move(*opened.value), report("info", "sonvek::recording_thread", "added microphone");
+      else report("warn", "sonvek::recording_thread", "could not add microphone: " + opened.error->message());
     }
     if (mode_ != SourceMode::Microphone && !system_) {
       auto opened = open_source(DeviceKind::System, config_.sample_rate, system_dropped_, device_error_);
       if (opened.ok()) {
         system_ = std::move(*opened.value);
         pending_system_.clear();
-        report("info", "sonvek::worker", "added system audio");
+        report("info", "sonvek::recording_thread", "added system audio");
       } else {
-        report("warn", "sonvek::worker", "could not add system audio: " + opened.error->message());
+        report("warn", "sonvek::recording_thread", "could not add system audio: " + opened.error->message());
       }
     }
     if (mic_ && system_) {
-      if (mode_ == SourceMode::System) mic_.reset(), report("info", "sonvek::worker", "removed microphone");
-      if (mode_ == SourceMode::Microphone) system_.reset(), report("info", "sonvek::worker", "removed system audio");
+      if (mode_ == SourceMode::System) mic_.reset(), report("info", "sonvek::recording_thread", "removed microphone");
+      if (mode_ == SourceMode::Microphone) system_.reset(), report("info", "sonvek::recording_thread", "removed system audio");
     }
   }
 
@@ -241,7 +241,7 @@ class Run {
 
 }  // namespace
 
-}  // namespace worker
+}  // namespace recording_thread
 
 std::optional<error::Error> config::validate(const Config& c) {
   if (c.sample_rate == 0) return error::Error{error::Kind::InvalidConfig, "sample_rate must be > 0"};
@@ -252,25 +252,25 @@ std::optional<error::Error> config::validate(const Config& c) {
 Outcome<std::unique_ptr<Recording>> start_inner(config::Config config, SegmentHandler segments, FramesCallback frames) {
   if (auto refused = config::validate(config)) return *refused;
   std::unique_ptr<Recording> r(new Recording());
-  r->commands_ = std::make_shared<worker::CommandQueue>();
+  r->commands_ = std::make_shared<recording_thread::CommandQueue>();
   r->stop_requested_ = std::make_shared<std::atomic<bool>>(false);
   r->running_ = std::make_shared<std::atomic<bool>>(true);
   r->panicked_ = std::make_shared<std::atomic<bool>>(false);
   r->error_mutex_ = std::make_shared<std::mutex>();
   r->error_ = std::make_shared<std::optional<error::Error>>();
-  auto ready = std::make_shared<worker::Ready>();
+  auto ready = std::make_shared<recording_thread::Ready>();
   auto answer = ready->promise.get_future();
   try {
     r->thread_.emplace([config = std::move(config), segments = std::move(segments), frames = std::move(frames),
                         commands = r->commands_, stop = r->stop_requested_, running = r->running_,
                         panicked = r->panicked_, mutex = r->error_mutex_, error = r->error_, ready]() mutable {
-      pthread_setname_np(pthread_self(), "sonvek-worker");
+      pthread_setname_np(pthread_self(), "sonvek-record");
       struct RunningGuard {
         std::shared_ptr<std::atomic<bool>> flag;
         ~RunningGuard() { flag->store(false); }
       } guard{running};
       try {
-        worker::Run run(std::move(config), std::move(segments), std::move(frames), commands, stop);
+        recording_thread::Run run(std::move(config), std::move(segments), std::move(frames), commands, stop);
         run(*ready);
         if (run.lost) {
           std::lock_guard lock(*mutex);

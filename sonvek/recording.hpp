@@ -1,7 +1,7 @@
 // The recording engine: one recording opens the microphone, the system audio or both, brings what
 // the devices deliver to mono float samples at one rate, applies a gain per source, mixes, hands
 // each 20 ms tick's samples to a frames callback and cuts segments. Each recording runs on its own
-// thread "sonvek-worker".
+// thread "sonvek-record".
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -31,7 +31,7 @@ struct Frames {
 
 using FramesCallback = std::function<void(const tap::Frames&)>;
 
-namespace worker {
+namespace recording_thread {
 
 struct SetSource {
   SourceMode mode;
@@ -39,17 +39,17 @@ struct SetSource {
 struct SetGains {
   float mic, system;
 };
-using WorkerCommand = std::variant<SetSource, SetGains>;
+using RecordingCommand = std::variant<SetSource, SetGains>;
 
 // An unbounded queue of commands to the recording thread.
 class CommandQueue {
  public:
-  void push(WorkerCommand c);
-  std::optional<WorkerCommand> try_pop();
+  void push(RecordingCommand c);
+  std::optional<RecordingCommand> try_pop();
 
  private:
   std::mutex mutex_;
-  std::deque<WorkerCommand> items_;
+  std::deque<RecordingCommand> items_;
 };
 
 // Gains within single-precision epsilon of 1 leave the block untouched; others scale and clamp.
@@ -61,7 +61,7 @@ std::size_t mix_into(const std::vector<float>& mic, const std::vector<float>& sy
                      std::vector<float>& out, std::size_t bound);
 float clamp_gain(float g);
 
-}  // namespace worker
+}  // namespace recording_thread
 
 class Recording {
  public:
@@ -74,14 +74,14 @@ class Recording {
   void shutdown();
   // Shuts down and returns the error with which the recording ended, if any.
   std::optional<error::Error> stop();
-  void send(worker::WorkerCommand command) { commands_->push(std::move(command)); }
+  void send(recording_thread::RecordingCommand command) { commands_->push(std::move(command)); }
 
   struct Shared;
 
  private:
   friend Outcome<std::unique_ptr<Recording>> start_inner(config::Config, SegmentHandler, FramesCallback);
   Recording() = default;
-  std::shared_ptr<worker::CommandQueue> commands_;
+  std::shared_ptr<recording_thread::CommandQueue> commands_;
   std::shared_ptr<std::atomic<bool>> stop_requested_;
   std::shared_ptr<std::atomic<bool>> running_;
   std::shared_ptr<std::atomic<bool>> panicked_;

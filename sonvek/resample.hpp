@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "shell/result.hpp"
+#include "base/result.hpp"
 #include "sonvek/config.hpp"
 
 namespace quorvane::sonvek::resample {

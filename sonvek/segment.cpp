@@ -96,7 +96,7 @@ bool vad::is_active(const ActivityDetector& d, const std::vector<float>& samples
   return std::visit([&](auto& g) { return g.is_active(samples); }, d);
 }
 
-namespace worker {
+namespace recording_thread {
 
 TrackPipeline::TrackPipeline(int t, const config::Config& config)
     : segment_len(duration_samples(config.segment, config.sample_rate)),
@@ -135,12 +135,12 @@ bool deliver_segment(TrackPipeline& pipe, std::vector<float>& samples, WallTime 
   pipe.samples_delivered += n;
   std::uint64_t lag = pipe.samples_captured > pipe.samples_delivered ? pipe.samples_captured - pipe.samples_delivered : 0;
   if (final && n < pipe.final_min) {
-    report("debug", "sonvek::worker",
+    report("debug", "sonvek::recording_thread",
            "final segment dropped (" + std::to_string(n) + " frames < " + std::to_string(pipe.final_min) + " min)");
     return false;
   }
   if (!vad::is_active(pipe.detector, samples)) {
-    report("debug", "sonvek::worker", "segment dropped (no activity)");
+    report("debug", "sonvek::recording_thread", "segment dropped (no activity)");
     return false;
   }
   Segment seg;
@@ -161,6 +161,6 @@ bool deliver_segment(TrackPipeline& pipe, std::vector<float>& samples, WallTime 
   return true;
 }
 
-}  // namespace worker
+}  // namespace recording_thread
 
 }  // namespace quorvane::sonvek

@@ -49,7 +49,7 @@ using ActivityDetector = std::variant<KeepAll, EnergyGate>;
 bool is_active(const ActivityDetector& d, const std::vector<float>& samples);
 }  // namespace vad
 
-namespace worker {
+namespace recording_thread {
 
 // One track's segment state.
 struct TrackPipeline {
@@ -74,6 +74,6 @@ struct TrackPipeline {
 bool deliver_segment(TrackPipeline& pipe, std::vector<float>& samples, WallTime now, bool final,
                      const SegmentHandler& handler);
 
-}  // namespace worker
+}  // namespace recording_thread
 
 }  // namespace quorvane::sonvek

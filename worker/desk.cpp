@@ -1,13 +1,13 @@
 #include "worker/desk.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "src/worker_protocol.hpp"
+#include "base/worker_line.hpp"
+#include "base/log.hpp"
 
 namespace quorvane::speech_worker {
 
@@ -18,7 +18,7 @@ void Desk::send_line(std::string line) {
   output_.push_back(std::move(line));
   if (writing_) return;
   writing_ = true;
-  asio::co_spawn(socket_.get_executor(), drain(), asio::detached);
+  asio::co_spawn(socket_.get_executor(), drain(), logged("desk writer"));
 }
 
 Task<void> Desk::drain() {

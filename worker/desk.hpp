@@ -4,7 +4,7 @@
 #include <deque>
 #include <optional>
 
-#include "shell/json.hpp"
+#include "base/json.hpp"
 #include "worker/common.hpp"
 
 namespace quorvane::speech_worker {

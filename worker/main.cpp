@@ -2,7 +2,6 @@
 // SONIOX_API_KEY or SONIOX_MANAGED=1; prints {"type":"ready","port":N} once it listens on
 // 127.0.0.1, serves the one desktop connection that presents the token, and ends with it.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -12,8 +11,9 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "src/worker_protocol.hpp"
+#include "base/worker_line.hpp"
 #include "worker/worker.hpp"
+#include "base/log.hpp"
 
 using namespace quorvane;
 using namespace quorvane::speech_worker;
@@ -72,7 +72,7 @@ struct Listener {
       boost::system::error_code error;
       auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, error));
       if (error) co_return;
-      asio::co_spawn(io, greet(std::move(socket)), asio::detached);
+      asio::co_spawn(io, greet(std::move(socket)), logged("desk greeting"));
     }
   }
 };
@@ -100,7 +100,7 @@ int main() {
   if (listener.token.empty()) note("no ASR_TOKEN: every connection will be refused");
   std::cout << worker::line_of(json{{"type", "ready"}, {"port", listener.acceptor.local_endpoint().port()}})
             << std::flush;
-  asio::co_spawn(io, listener.accept(), asio::detached);
+  asio::co_spawn(io, listener.accept(), logged("desk listener"));
   io.run();
   return 0;
 }

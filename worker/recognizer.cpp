@@ -3,7 +3,6 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -16,6 +15,7 @@
 #include <cmath>
 
 #include "worker/transcript.hpp"
+#include "base/log.hpp"
 
 namespace quorvane::speech_worker {
 
@@ -101,7 +101,7 @@ Recognizer::Recognizer(asio::io_context& io, asio::ssl::context& tls, StreamOwne
   wake_.expires_at(asio::steady_timer::time_point::max());
 }
 
-void Recognizer::start() { asio::co_spawn(io_, run(), asio::detached); }
+void Recognizer::start() { asio::co_spawn(io_, run(), logged("recognizer")); }
 
 void Recognizer::wake() { wake_.cancel(); }
 
@@ -254,7 +254,7 @@ Task<Result<void>> Recognizer::stream(std::shared_ptr<Socket> ws, std::shared_pt
   auto name = [this](const std::string& label) { return owner_.name(label); };
   c->transcript = std::make_unique<Transcript>(generation_, source_, t0, translate_, emit, name);
   owner_.emit(status_message(generation_, source_, "connected"));
-  asio::co_spawn(io_, read_loop(ws, c), asio::detached);
+  asio::co_spawn(io_, read_loop(ws, c), logged("recognizer reader"));
 
   bool ended_audio = false;
   auto last_sent = std::chrono::steady_clock::now();

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/json.hpp"
-#include "shell/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "worker/common.hpp"
 #include "worker/service.hpp"
 

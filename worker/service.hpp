@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/json.hpp"
-#include "shell/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace quorvane::speech_worker {
 

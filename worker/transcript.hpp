@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/json.hpp"
+#include "base/json.hpp"
 
 namespace quorvane::speech_worker {
 

@@ -1,13 +1,12 @@
 #include "worker/worker.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "src/worker_protocol.hpp"
+#include "base/worker_line.hpp"
 
 namespace quorvane::speech_worker {
 
@@ -59,7 +58,7 @@ Worker::Worker(asio::io_context& io, std::shared_ptr<Desk> desk, Settings settin
   auto out = desk_;
   sink.wanted = [generation](const Voice::Job& job) { return job.generation == generation->load(); };
   sink.audio = [io_ptr, out](const Voice::Job& job, std::vector<float> samples, int rate) {
-    std::string pcm = worker::base64_encode(samples.data(), samples.size() * sizeof(float));
+    std::string pcm = worker::encode_samples(samples.data(), samples.size());
     json line = {{"type", "tts_audio"}, {"id", job.id}, {"generation", job.generation}, {"pcm", std::move(pcm)},
                  {"sample_rate", rate}};
     asio::post(*io_ptr, [out, line = std::move(line)] { out->send(line); });

@@ -13,8 +13,8 @@
 #include <sstream>
 
 #include "shell/runtime.hpp"
-#include "src/lib.hpp"
-#include "src/native_state.hpp"
+#include "src/app/lib.hpp"
+#include "src/capture/native_state.hpp"
 
 extern char** environ;
 

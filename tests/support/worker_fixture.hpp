@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/json.hpp"
-#include "src/worker.hpp"
+#include "base/json.hpp"
+#include "src/speech/worker.hpp"
 
 namespace quorvane::testing_support {
 

@@ -7,6 +7,6 @@ import "./settings/settings.css";
 import "./updates/updates.css";
 import "./demos/demos.css";
 import "./shell/host.css";
-import { bootstrap } from "./shell/bootstrap";
+import { bootstrap } from "./app/bootstrap";
 
 bootstrap();

@@ -1,6 +1,6 @@
 import { Ellipsis, Folder as FolderIcon, FolderOpen, Layers, Plus } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import type { ApplicationModel } from "../model/application-model";
+import type { ApplicationModel } from "../model";
 import FolderDialog, { type FolderDialogKind } from "./FolderDialog";
 
 interface Props {

@@ -1,9 +1,9 @@
 import { ChevronLeft } from "lucide-react";
-import type { ApplicationModel } from "../model/application-model";
+import { WORKSPACE_PAGES, type PageKey } from "../app/pages";
+import { fileJobRunning, type ApplicationModel } from "../model";
 import { themeById, nextTheme, type ThemeId } from "../themes/themes";
 import AppLogo from "./AppLogo";
 import FolderList from "./FolderList";
-import { fileJobRunning, WORKSPACE_PAGES, type PageKey } from "./pages";
 
 interface Props {
   model: ApplicationModel;

@@ -1,18 +1,18 @@
-// The page's one application model, created once by the frame and handed to every page. This is
-// its notes-and-folders part with the account status; the recording session, sync, file jobs and
-// web video join it from their own modules and until then read as idle.
+// The page's one application model, created once by the main window's page and handed to every
+// page. This is its notes-and-folders part with the account status; the recording session, sync,
+// file jobs and web video join it from their own modules and until then read as idle.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import type { Folder, Note } from "../lib/note-record";
+import { DEMO_NOTE_ID, demoNote, emptyNote, newId, restoredDraft } from "../notes";
 import { bridge, isDesktop, OUTSIDE_APP_TEXT } from "../shell/bridge";
-import { DEMO_NOTE_ID, demoNote, newId, type Folder, type Note } from "../notes/note-model";
-import { emptyNote, restoredDraft } from "../notes/text-forms";
+import type { AccountStatus, StoredNotes } from "../shell/records";
 import { acceptableName, withoutFolder } from "./folders";
 
-export interface AccountStatus {
-  email?: string | null;
-  [member: string]: unknown;
-}
-
 export type FileJobPhase = "fetching" | "uploading" | "processing" | "summarizing" | "writing" | string;
+
+const RUNNING_PHASES = new Set(["fetching", "uploading", "processing", "summarizing", "writing"]);
+/** The sidebar marks the file page while a job is in one of these phases. */
+export const fileJobRunning = (phase: FileJobPhase | null | undefined): boolean => !!phase && RUNNING_PHASES.has(phase);
 
 export interface ApplicationModel {
   status: string;
@@ -39,11 +39,6 @@ export interface ApplicationModel {
   createGroup(name: string): string | null;
   renameGroup(id: string, name: string): boolean;
   deleteGroup(id: string): void;
-}
-
-interface LoadedNotes {
-  notes?: Note[];
-  groups?: Folder[];
 }
 
 const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
@@ -87,25 +82,25 @@ export function useApplicationModel(): ApplicationModel {
 
   const refreshAccount = useCallback(() => {
     if (!isDesktop) return;
-    bridge.accountStatus<AccountStatus>().then((a) => setAccount(a ?? null), () => undefined);
+    bridge.accountStatus().then(setAccount, () => undefined);
   }, []);
 
   useEffect(() => {
     if (!isDesktop) return;
     let live = true;
     (async () => {
-      let loaded: LoadedNotes;
+      let loaded: StoredNotes;
       try {
-        loaded = (await bridge.loadNotes<LoadedNotes>()) ?? {};
+        loaded = await bridge.loadNotes();
       } catch (error) {
         if (live) setStatus("Không đọc được ghi chú: " + errorText(error));
         return;
       }
       if (!live) return;
-      const notes = [demoNote(pageStart), ...(loaded.notes ?? []).filter((n) => !isDemo(n))];
-      void store(notes, loaded.groups ?? []);
+      const notes = [demoNote(pageStart), ...loaded.notes.filter((n) => !isDemo(n))];
+      void store(notes, loaded.groups);
       setNotesLoaded(true);
-      const draft = await bridge.loadDraft<Note>().catch(() => null);
+      const draft = await bridge.loadDraft().catch(() => null);
       if (!live || !draft || current.current.notes.some((n) => n.id === draft.id)) return;
       const restored = restoredDraft(draft);
       const [demo, ...rest] = current.current.notes;

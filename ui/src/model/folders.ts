@@ -1,6 +1,6 @@
 // Folder rules of the application model: names are trimmed and must differ, after locale
 // lower-casing, from every other folder's name.
-import type { Folder, Note } from "../notes/note-model";
+import type { Folder, Note } from "../lib/note-record";
 
 const key = (name: string) => name.trim().toLocaleLowerCase();
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { Note, TranscriptSegment } from "./note-model";
+import type { Note, TranscriptSegment } from "../lib/note-record";
 import {
   balancedSplit,
   lineTranslations,

@@ -1,6 +1,6 @@
 // SubRip subtitles of a note with timed transcript segments: the spoken text, the Vietnamese
 // translation placed on the lines it translates, or both.
-import type { Note, TranscriptSegment } from "./note-model";
+import type { Note, TranscriptSegment } from "../lib/note-record";
 
 export type SubtitleMode = "source" | "vi" | "bilingual";
 

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { type MeetingSummary, type Note, demoNote, emptyStructuredSummary } from "./note-model";
+import type { MeetingSummary, Note } from "../lib/note-record";
+import { demoNote, emptyStructuredSummary } from "./note-model";
 import {
   type LiveEntry,
   type TranslationBlock,

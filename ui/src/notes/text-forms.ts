@@ -1,17 +1,8 @@
 // Turning a note into text: its summary as Markdown and plain text with links to the transcript,
 // its title and kind in lists, search and day grouping, clipboard texts, and the notes a recording
 // controller makes from a finished recording, an interpreting session or an interrupted draft.
-import {
-  type Folder,
-  type MeetingSummary,
-  type Note,
-  type NoteKind,
-  type TranscriptSegment,
-  type TranslationParagraph,
-  DEMO_NOTE_ID,
-  NO_FINAL_DECISION,
-  newId,
-} from "./note-model";
+import type { Folder, MeetingSummary, Note, NoteKind, TranscriptSegment, TranslationParagraph } from "../lib/note-record";
+import { DEMO_NOTE_ID, NO_FINAL_DECISION, newId } from "./note-model";
 
 const LOCALE = "vi-VN";
 

@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { isMac, islandHotKeyLabel } from "../lib/platform";
 import { readSwitch, writeSwitch } from "../lib/storage";
-import type { ApplicationModel } from "../model/application-model";
+import type { ApplicationModel } from "../model";
 import { bridge } from "../shell/bridge";
 import { shellOps } from "../shell/shell-ops";
 import { THEMES, themeById, type ThemeId } from "../themes/themes";

@@ -1,11 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { bridge } from "../shell/bridge";
+import type { TranslationStyle } from "../shell/records";
 import { SettingsRow, SettingsSection } from "./SettingsSection";
-
-export interface TranslationStyle {
-  style: string;
-  note: string;
-}
 
 export const TRANSLATION_STYLES = [
   { key: "natural", label: "Tự nhiên", hint: "Câu tiếng Việt gọn, dễ nghe khi lồng tiếng." },
@@ -35,8 +31,8 @@ export default function TranslationStyleSection() {
       setRecord(r);
       if (!editing.current) setText(r.note ?? "");
     };
-    bridge.translationStyleGet<TranslationStyle>().then(receive, () => undefined);
-    const off = bridge.onTranslationStyleChanged<TranslationStyle>(receive);
+    bridge.translationStyleGet().then(receive, () => undefined);
+    const off = bridge.onTranslationStyleChanged(receive);
     off.catch(() => undefined);
     return () => {
       live = false;
@@ -48,7 +44,7 @@ export default function TranslationStyleSection() {
 
   const save = (next: TranslationStyle) => {
     setStatus("");
-    bridge.translationStyleSet<TranslationStyle>(next).then(
+    bridge.translationStyleSet(next).then(
       (saved) => {
         setRecord(saved);
         setText(saved.note ?? "");

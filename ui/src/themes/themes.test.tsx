@@ -11,7 +11,7 @@ async function start(): Promise<Mounted> {
   fake!.respond("load_notes", () => ({ notes: [], groups: [] }));
   fake!.respond("load_draft", () => null);
   fake!.respond("save_notes", () => null);
-  const { default: AppFrame } = await import("../frame/AppFrame");
+  const { default: AppFrame } = await import("../app/AppFrame");
   page = await mount(<AppFrame />);
   await flush();
   return page;

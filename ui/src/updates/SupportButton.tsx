@@ -13,7 +13,7 @@ export function userAgentOs(ua: string): string {
 /** The support page address with the user's details; empty values are left out. */
 export async function supportUrl(userAgent: string = navigator.userAgent): Promise<string> {
   const [account, version] = await Promise.all([
-    bridge.accountStatus<{ email?: string | null }>().catch(() => null),
+    bridge.accountStatus().catch(() => null),
     shellOps.appVersion().catch(() => ""),
   ]);
   const query = new URLSearchParams();

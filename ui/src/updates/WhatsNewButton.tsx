@@ -1,6 +1,6 @@
 import { Bell, ExternalLink, Sparkles } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import type { PageKey } from "../frame/pages";
+import type { PageKey } from "../app/pages";
 import { bridge } from "../shell/bridge";
 import { NEWS_URL, readSetOfPage, storeReadSet, WHATS_NEW } from "./whats-new";
 

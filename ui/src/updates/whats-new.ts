@@ -1,8 +1,9 @@
 // The what's-new entries of this version and the set of entries the user has seen.
 import { Link2, Video, type LucideIcon } from "lucide-react";
-import type { PageKey } from "../frame/pages";
+import type { PageKey } from "../app/pages";
 import { SITE_ORIGIN } from "../lib/platform";
 import { readKey, writeKey } from "../lib/storage";
+import { THEME_KEY } from "../themes/themes";
 
 export interface WhatsNewEntry {
   id: string;
@@ -52,7 +53,7 @@ export function initialReadSet(hadStoredTheme: boolean): Set<string> {
 let pageReadSet: Set<string> | undefined;
 
 /** The page's read set: computed by the frame at start, shared by every what's-new button. */
-export function readSetOfPage(hadStoredTheme = readKey("theme") !== null): Set<string> {
+export function readSetOfPage(hadStoredTheme = readKey(THEME_KEY) !== null): Set<string> {
   pageReadSet ??= initialReadSet(hadStoredTheme);
   return pageReadSet;
 }

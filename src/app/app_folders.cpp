@@ -1,0 +1,54 @@
+#include "src/app/app_folders.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "base/identity.hpp"
+#include "platform/xdg.hpp"
+
+namespace quorvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool holds_worker_script(const fs::path& folder) {
+  std::error_code ec;
+  return fs::exists(folder / "asr" / "server.py", ec);  // follows links; a folder counts too
+}
+
+}  // namespace
+
+Result<fs::path> app_data() {
+  QV_TRY(base, platform::data_home());
+  return base / kAppIdentifier;
+}
+
+Result<fs::path> app_cache() {
+  QV_TRY(base, platform::cache_home());
+  return base / kAppIdentifier;
+}
+
+Result<fs::path> resource_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(platform::kUnknownPath);
+  return exe.parent_path().parent_path() / "share" / "quorvane";
+}
+
+Result<fs::path> project_root_from(const char* env_root, const fs::path& checkout, const Result<fs::path>& resources) {
+  if (env_root && holds_worker_script(env_root)) return fs::path(env_root);
+  if (holds_worker_script(checkout)) return checkout;
+  if (!resources) return resources;
+  if (holds_worker_script(*resources)) return *resources;
+  if (holds_worker_script(*resources / "_up_")) return *resources / "_up_";
+  return fail(kNoWorkerResources);
+}
+
+Result<fs::path> project_root() {
+  return project_root_from(std::getenv("QUORVANE_PROJECT_ROOT"), QUORVANE_SOURCE_ROOT, resource_dir());
+}
+
+}  // namespace quorvane

@@ -1,0 +1,35 @@
+#include "src/app/command_table.hpp"
+#include "src/account/account.hpp"
+#include "src/speech/worker.hpp"
+#include "src/app/app_links.hpp"
+#include "src/capture/capture.hpp"
+#include "src/capture/excluded_apps.hpp"
+#include "src/capture/meeting_watch.hpp"
+#include "src/speech/playback.hpp"
+#include "src/app/desktop.hpp"
+#include "src/app/exports.hpp"
+#include "src/notes/note_store.hpp"
+
+namespace quorvane {
+
+std::vector<shell::Command> command_table() {
+  std::vector<shell::Command> table;
+  auto add = [&](std::vector<shell::Command> commands) {
+    for (auto& c : commands) table.push_back(std::move(c));
+  };
+  // One line per module, in subsystem order.
+  add(note_store::commands());
+  add(desktop::commands());
+  add(exports::commands());
+  add(app_links::commands());
+  add(account::commands());
+  add(worker::commands());
+  add(capture::commands());
+  add(excluded_apps::commands());
+  add(meeting_watch::commands());
+  add(playback::commands());
+  (void)add;
+  return table;
+}
+
+}  // namespace quorvane

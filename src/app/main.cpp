@@ -1,0 +1,3 @@
+#include "src/app/lib.hpp"
+
+int main() { quorvane::run(); }

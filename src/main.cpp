@@ -1,3 +1,0 @@
-#include "src/lib.hpp"
-
-int main() { quorvane::run(); }

@@ -1,0 +1,166 @@
+#include "audio_io/loopback.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "src/speech/playback.hpp"
+#include "tests/support/pulse_server.hpp"
+
+using namespace quorvane;
+using namespace std::chrono;
+
+TEST(Exclusion, PrefixRuleNeedsADot) {
+  std::vector<std::string> ex{"com.example.Call", "zoom"};
+  struct Case {
+    std::string id;
+    bool excluded;
+  } cases[] = {{"com.example.Call", true}, {"com.example.Call.helper", true}, {"com.example.Caller", false},
+               {"com.example", false}, {"zoom", true}, {"zoomer", false}, {"", false}};
+  for (auto& c : cases) EXPECT_EQ(loopback::is_excluded(c.id, ex), c.excluded) << c.id;
+  EXPECT_FALSE(loopback::is_excluded("anything", {}));
+}
+
+TEST(Exclusion, OwnStreamsAreNeverWanted) {
+  audio_io::StreamInfo mine{1, 0, 7, false, {{"application.id", "other"}}};
+  EXPECT_FALSE(loopback::wanted(mine, 7, 100, {}));
+  audio_io::StreamInfo same_pid{1, 0, 8, false, {{"application.process.id", "100"}}};
+  EXPECT_FALSE(loopback::wanted(same_pid, 7, 100, {}));
+  audio_io::StreamInfo other{1, 0, 8, false, {{"application.process.binary", "firefox"}}};
+  EXPECT_TRUE(loopback::wanted(other, 7, 100, {}));
+  EXPECT_FALSE(loopback::wanted(other, 7, 100, {"firefox"}));
+}
+
+TEST(Identity, IdThenBinaryThenName) {
+  EXPECT_EQ(audio_io::app_identity({{"application.name", "N"}, {"application.process.binary", "b"}, {"application.id", "i"}}), "i");
+  EXPECT_EQ(audio_io::app_identity({{"application.name", "N"}, {"application.process.binary", "b"}}), "b");
+  EXPECT_EQ(audio_io::app_identity({{"application.name", "N"}}), "N");
+  EXPECT_EQ(audio_io::app_identity({}), "");
+}
+
+namespace {
+
+struct Recorder {
+  std::mutex m;
+  std::condition_variable changed;
+  std::vector<float> samples;
+  std::string error;
+  audio_io::InputCallbacks callbacks() {
+    return {[this](const void* d, std::size_t bytes) {
+              std::lock_guard lock(m);
+              auto* f = static_cast<const float*>(d);
+              samples.insert(samples.end(), f, f + bytes / 4);
+              changed.notify_all();
+            },
+            [this](const std::string& t) {
+              std::lock_guard lock(m);
+              error = t;
+            }};
+  }
+  // The next `n` samples from now.
+  std::vector<float> next(std::size_t n) {
+    std::unique_lock lock(m);
+    std::size_t from = samples.size();
+    changed.wait_for(lock, seconds(10), [&] { return samples.size() >= from + n; });
+    return std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(from),
+                              samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), from + n)));
+  }
+};
+
+}  // namespace
+
+TEST(Loopback, MixesEachApplicationLeavingOutTheExcludedAndOurOwnPlayback) {
+  test::PulseServer server;
+  ASSERT_TRUE(server.ok());
+  loopback::set_refresh_interval_ms(100);
+  loopback::set_excluded_apps({"org.example.Music"});
+  Recorder rec;
+  auto device = loopback::LoopbackDevice::open(48000, rec.callbacks());
+  ASSERT_TRUE(device) << device.error();
+  // A null sink takes up to its former latency (2 s) to follow the loopback's request for small
+  // steps; a hardware sink follows at once.
+  rec.next(48000 * 5 / 2);
+  test::TonePlayer call(server, "org.example.Call", 440);
+  test::TonePlayer music(server, "org.example.Music.player", 1000, "side");
+  // Our own read-aloud at 2.5 kHz on the default sink.
+  auto tone = test::sine(2500, 24000, 24000 * 20);
+  std::string pcm(tone.size() * 4 * 4 / 3 + 8, '\0');
+  sodium_bin2base64(pcm.data(), pcm.size(), reinterpret_cast<unsigned char*>(tone.data()), tone.size() * 4,
+                    sodium_base64_VARIANT_ORIGINAL);
+  pcm.resize(std::strlen(pcm.c_str()));
+  ASSERT_TRUE(playback::play_audio({{pcm, "f32", 24000}}, 1.0, false));
+  rec.next(24000);  // let every stream settle
+  auto heard = rec.next(48000);
+  ASSERT_EQ(heard.size(), 48000u);
+  EXPECT_NEAR(test::tone_level(heard, 440, 48000), 0.5, 0.1);
+  EXPECT_LT(test::tone_level(heard, 1000, 48000), 0.01);
+  EXPECT_LT(test::tone_level(heard, 2500, 48000), 0.01);
+  // Taking the application off the list brings it back at once.
+  loopback::set_excluded_apps({});
+  rec.next(9600);
+  heard = rec.next(48000);
+  EXPECT_NEAR(test::tone_level(heard, 1000, 48000), 0.5, 0.1);
+  EXPECT_LT(test::tone_level(heard, 2500, 48000), 0.01);
+  // An excluded application that starts later is left out too.
+  loopback::set_excluded_apps({"org.example.Late"});
+  call.stop();
+  music.stop();
+  test::TonePlayer late(server, "org.example.Late", 700);
+  rec.next(24000);
+  heard = rec.next(48000);
+  EXPECT_LT(test::tone_level(heard, 700, 48000), 0.01);
+  EXPECT_TRUE(rec.error.empty()) << rec.error;
+  ASSERT_TRUE(playback::stop_audio());
+}
+
+TEST(Loopback, DeliversSilenceOnItsOwnClockWhenNothingPlays) {
+  test::PulseServer server;
+  ASSERT_TRUE(server.ok());
+  Recorder rec;
+  auto device = loopback::LoopbackDevice::open(48000, rec.callbacks());
+  ASSERT_TRUE(device);
+  auto start = steady_clock::now();
+  auto heard = rec.next(24000);
+  auto took = duration<double>(steady_clock::now() - start).count();
+  ASSERT_EQ(heard.size(), 24000u);
+  EXPECT_TRUE(std::all_of(heard.begin(), heard.end(), [](float s) { return s == 0.0f; }));
+  EXPECT_GT(took, 0.3);  // paced by the clock, not delivered all at once
+}
+
+TEST(Loopback, ListsPlayingAndRecordingApplications) {
+  test::PulseServer server;
+  ASSERT_TRUE(server.ok());
+  test::TonePlayer call(server, "org.example.Call", 440);
+  test::MicFeed mic(server, 440);
+  std::string rec_pid;
+  {
+    // A recorder of the microphone, as a meeting application would be.
+    std::string cmd = server.env() + "parec --property=application.id=org.example.Meet -d mic >/dev/null 2>&1 & echo $!";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[32] = {};
+    (void)!std::fgets(buf, sizeof buf, p);
+    ::pclose(p);
+    rec_pid = buf;
+  }
+  std::vector<loopback::AudioProcess> list;
+  for (int i = 0; i < 200; ++i) {
+    list = loopback::audio_processes();
+    bool both = std::any_of(list.begin(), list.end(), [](auto& p) { return p.bundle_id == "org.example.Meet"; }) &&
+                std::any_of(list.begin(), list.end(), [](auto& p) { return p.bundle_id == "org.example.Call"; });
+    if (both) break;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ::kill(std::stoi(rec_pid), SIGTERM);
+  auto find = [&](const std::string& id) { return std::find_if(list.begin(), list.end(), [&](auto& p) { return p.bundle_id == id; }); };
+  ASSERT_NE(find("org.example.Call"), list.end());
+  EXPECT_TRUE(find("org.example.Call")->running_output);
+  EXPECT_GT(find("org.example.Call")->pid, 0);
+  ASSERT_NE(find("org.example.Meet"), list.end());
+  EXPECT_TRUE(find("org.example.Meet")->running_input);
+}

@@ -1,0 +1,92 @@
+import { useCallback, useEffect, useState } from "react";
+import Sidebar from "../frame/Sidebar";
+import { readKey, writeSwitch } from "../lib/storage";
+import { useApplicationModel } from "../model";
+import SettingsPage from "../settings/SettingsPage";
+import ChristmasBanner from "../themes/ChristmasBanner";
+import { startTheme } from "../themes/themes";
+import { useTheme } from "../themes/use-theme";
+import UpdateBanner from "../updates/UpdateBanner";
+import { readSetOfPage } from "../updates/whats-new";
+import { shownPage, type PageKey } from "./pages";
+
+const COLLAPSED_KEY = "sidebarCollapsed";
+
+// The main window's page: the sidebar and the stage with its decorations, banners and the current
+// workspace page. Pages of subsystems that are not part of this build leave their slot empty.
+export default function AppFrame() {
+  const [start] = useState(() => {
+    const s = startTheme();
+    readSetOfPage(s.hadStoredTheme); // before the theme is first written
+    return s;
+  });
+  const model = useApplicationModel();
+  const themes = useTheme(start);
+  const [page, setPageState] = useState<PageKey>("home");
+  const [scope, setScope] = useState("all");
+  const [collapsed, setCollapsed] = useState(() => readKey(COLLAPSED_KEY) === "true");
+
+  const setPage = useCallback((key: string) => setPageState(shownPage(key)), []);
+  const openScope = useCallback((s: string) => {
+    setScope(s);
+    setPageState("notes");
+  }, []);
+
+  const toggleCollapsed = () =>
+    setCollapsed((c) => {
+      writeSwitch(COLLAPSED_KEY, !c);
+      return !c;
+    });
+
+  // A meeting being saved as a note opens the notes page on its folder.
+  useEffect(() => {
+    if (!model.savingNoteID) return;
+    setScope(model.savingNoteGroupID || "all");
+    setPageState("notes");
+  }, [model.savingNoteID, model.savingNoteGroupID]);
+
+  // A scope naming no existing folder falls back to all notes.
+  useEffect(() => {
+    if (scope !== "all" && !model.noteGroups.some((f) => f.id === scope)) setScope("all");
+  }, [scope, model.noteGroups]);
+
+  const busy = model.meetingActive || model.capturing || !!model.savingNoteID;
+
+  return (
+    <div className="app-shell">
+      <Sidebar
+        model={model}
+        page={page}
+        setPage={setPage}
+        theme={themes.theme}
+        toggleTheme={themes.toggleTheme}
+        collapsed={collapsed}
+        toggleCollapsed={toggleCollapsed}
+        scope={scope}
+        openScope={openScope}
+      />
+      <main className="main-stage">
+        <div className="atmosphere" aria-hidden="true">
+          <span className="orb orb-blue" />
+          <span className="orb orb-pink" />
+          <span className="orb orb-lilac" />
+          <span className="sleigh" />
+        </div>
+        <div className="top-banners">
+          <UpdateBanner busy={busy} />
+          {themes.bannerTheme && (
+            <ChristmasBanner previous={themes.bannerTheme} setTheme={themes.setTheme} keep={themes.dismissBanner} />
+          )}
+        </div>
+        <div className="page-stage" key={page} data-page={page}>
+          {page === "settings" && <SettingsPage model={model} theme={themes.theme} setTheme={themes.setTheme} />}
+          {model.status && page !== "settings" && (
+            <p className="frame-status" role="status">
+              {model.status}
+            </p>
+          )}
+        </div>
+      </main>
+    </div>
+  );
+}
