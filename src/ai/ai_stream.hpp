@@ -39,8 +39,13 @@ class SseDecoder {
   template <class Sink>
   bool take_lines(std::string_view lines, Sink& sink);
 
+  // Holds one data line of the event being assembled; false once that event outgrows the limit.
+  bool hold(std::string_view value);
+
   std::string buffer_;
   std::vector<std::string> data_lines_;
+  std::size_t held_bytes_ = 0;  // in data_lines_
+  bool too_large_ = false;
   std::string joined_;
   std::string carried_line_;
 };
@@ -75,8 +80,9 @@ bool SseDecoder::take_lines(std::string_view lines, Sink& sink) {
   std::string_view single;
   bool has_single = false;
   auto flush_single = [&] {
-    if (has_single) data_lines_.emplace_back(single);
+    bool kept = !has_single || hold(single);
     has_single = false;
+    return kept;
   };
   std::size_t pos = 0;
   while (pos < lines.size()) {
@@ -90,7 +96,7 @@ bool SseDecoder::take_lines(std::string_view lines, Sink& sink) {
         if (!sink(single)) return false;
         continue;
       }
-      flush_single();
+      if (!flush_single()) return false;
       if (data_lines_.empty()) continue;
       joined_.clear();
       for (std::size_t i = 0; i < data_lines_.size(); ++i) {
@@ -98,6 +104,7 @@ bool SseDecoder::take_lines(std::string_view lines, Sink& sink) {
         joined_ += data_lines_[i];
       }
       data_lines_.clear();
+      held_bytes_ = 0;
       if (!sink(std::string_view(joined_))) return false;
     } else if (line.size() >= 5 && line[0] == 'd' && line[1] == 'a' && line[2] == 't' && line[3] == 'a' &&
                line[4] == ':') {
@@ -106,19 +113,29 @@ bool SseDecoder::take_lines(std::string_view lines, Sink& sink) {
       if (!has_single && data_lines_.empty()) {
         single = value;
         has_single = true;
-      } else {
-        flush_single();
-        data_lines_.emplace_back(value);
+      } else if (!flush_single() || !hold(value)) {
+        return false;
       }
     }
   }
-  flush_single();  // the event continues in a later chunk
+  return flush_single();  // the event continues in a later chunk
+}
+
+// An event's data lines are held until its blank line, so the event, not only the unfinished tail,
+// is bounded: a stream of data lines that never ends an event fails instead of filling memory.
+inline bool SseDecoder::hold(std::string_view value) {
+  held_bytes_ += value.size() + 1;
+  if (held_bytes_ + buffer_.size() > kMaxBuffered) {
+    too_large_ = true;
+    return false;
+  }
+  data_lines_.emplace_back(value);
   return true;
 }
 
 template <class Sink>
 Result<void> SseDecoder::push_each(std::string_view chunk, Sink&& sink) {
-  if (buffer_.size() + chunk.size() > kMaxBuffered) return fail(kStreamTooLarge);
+  if (too_large_ || buffer_.size() + chunk.size() > kMaxBuffered) return fail(kStreamTooLarge);
   std::size_t last = chunk.rfind('\n');
   if (last == std::string_view::npos) {
     buffer_.append(chunk);
@@ -140,6 +157,7 @@ Result<void> SseDecoder::push_each(std::string_view chunk, Sink&& sink) {
     buffer_.clear();
     if (take_lines(std::string_view(carried_line_), sink)) take_lines(rest, sink);
   }
+  if (too_large_) return fail(kStreamTooLarge);
   buffer_.assign(tail);
   return {};
 }

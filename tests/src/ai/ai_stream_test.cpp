@@ -161,6 +161,33 @@ TEST(SseDecoder, BuffersAMillionBytesWithoutALineFeedAndNoMore) {
   EXPECT_EQ(fresh.push(std::string(kMaxBuffered + 1, 'x')).error(), kStreamTooLarge);
 }
 
+// Data lines with no blank line between them are one event still being assembled: it is bounded
+// like the unfinished tail, so a server that never ends an event cannot fill memory.
+TEST(SseDecoder, AnEventThatNeverEndsFailsOnceItOutgrowsTheLimit) {
+  SseDecoder decoder;
+  const std::string line = "data: " + std::string(4090, 'z') + "\n";
+  const std::string chunk = line + line + line + line;  // 16 KiB of one event
+  std::size_t fed = 0;
+  Result<std::vector<std::string>> pushed = std::vector<std::string>{};
+  while (pushed.ok() && fed < 4 * kMaxBuffered) {
+    pushed = decoder.push(chunk);
+    fed += chunk.size();
+  }
+  ASSERT_FALSE(pushed.ok()) << "still reading after " << fed << " bytes of one event";
+  EXPECT_EQ(pushed.error(), kStreamTooLarge);
+  EXPECT_LE(fed, kMaxBuffered + chunk.size());
+  EXPECT_EQ(decoder.push("\n").error(), kStreamTooLarge);
+
+  // Below the limit, a many-line event still comes out whole once its blank line arrives.
+  SseDecoder fine;
+  std::string event;
+  for (int i = 0; i < 100; ++i) event += line;
+  auto events = fine.push(event + "\n");
+  ASSERT_TRUE(events.ok());
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ(events->front().size(), 100 * 4090 + 99);
+}
+
 TEST(StreamAnswer, AcceptTable) {
   struct Case {
     std::string data;
