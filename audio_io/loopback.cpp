@@ -1,5 +1,6 @@
 #include "audio_io/loopback.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,9 +31,12 @@ std::vector<std::weak_ptr<LoopbackDevice::Tap>> g_live;
 
 std::mutex g_wake_mutex;
 std::condition_variable g_wake;
-bool g_woken = false;
+bool g_woken = false;     // guarded by g_wake_mutex
+bool g_stopping = false;  // guarded by g_wake_mutex
 std::atomic<unsigned> g_interval_ms{1000};
-std::once_flag g_watcher;
+std::mutex g_watcher_mutex;  // starting and stopping the watcher
+std::thread g_watcher;
+std::once_flag g_stop_at_exit;
 std::mutex g_registered_mutex;
 std::weak_ptr<audio_io::Pulse> g_registered;
 
@@ -44,23 +48,34 @@ void wake_watcher() {
   g_wake.notify_all();
 }
 
-void watch_taps() {
-  std::call_once(g_watcher, [] {
-    try {
-      std::thread([] {
-        for (;;) {
-          {
-            std::unique_lock lock(g_wake_mutex);
-            g_wake.wait_for(lock, std::chrono::milliseconds(g_interval_ms.load()), [] { return g_woken; });
-            g_woken = false;
-          }
-          refresh_taps();
-        }
-      }).detach();
-    } catch (...) {
-      // Without the watcher, loopbacks follow changes only when the excluded list is set.
+void watch() {
+  pthread_setname_np(pthread_self(), "loopback-watch");
+  for (;;) {
+    {
+      std::unique_lock lock(g_wake_mutex);
+      g_wake.wait_for(lock, std::chrono::milliseconds(g_interval_ms.load()), [] { return g_woken || g_stopping; });
+      if (g_stopping) return;
+      g_woken = false;
     }
-  });
+    refresh_taps();
+  }
+}
+
+void watch_taps() {
+  // The watcher waits on this file's condition variable, so it must be gone before the statics are:
+  // the shut-down stops it, and so does the end of the process when nothing else did.
+  std::call_once(g_stop_at_exit, [] { std::atexit(stop_watcher); });
+  std::lock_guard lock(g_watcher_mutex);
+  if (g_watcher.joinable()) return;
+  {
+    std::lock_guard wake(g_wake_mutex);
+    g_stopping = false;
+  }
+  try {
+    g_watcher = std::thread(watch);
+  } catch (...) {
+    // Without the watcher, loopbacks follow changes only when the excluded list is set.
+  }
 }
 
 void follow_stream_changes(const std::shared_ptr<audio_io::Pulse>& pulse) {
@@ -74,12 +89,20 @@ void follow_stream_changes(const std::shared_ptr<audio_io::Pulse>& pulse) {
 
 struct LoopbackDevice::Tap {
   struct Member {
+    std::uint32_t index = PA_INVALID_INDEX;  // the sink input it follows
+    std::uint32_t sink = PA_INVALID_INDEX;   // the sink whose monitor it records
     std::unique_ptr<audio_io::Stream> stream;
     std::vector<float> fifo;
     // Where fifo[0] belongs on the mix timeline; set when the first samples arrive.
     std::optional<std::uint64_t> position;
+    bool heard = false;  // samples arrived: the stream was attached
     bool failed = false;
     std::string failure;
+  };
+  // Failures to attach to one stream while it stays on one sink.
+  struct Failures {
+    std::uint32_t sink = PA_INVALID_INDEX;
+    int count = 0;
   };
 
   std::shared_ptr<audio_io::Pulse> pulse;
@@ -91,7 +114,7 @@ struct LoopbackDevice::Tap {
   std::vector<float> mix;
   // Everything below is touched with the main loop lock held.
   std::map<std::uint32_t, std::unique_ptr<Member>> members;
-  std::map<std::uint32_t, int> failures;
+  std::map<std::uint32_t, Failures> failures;
   // One low-latency recording of each sink's monitor, its samples ignored: it keeps the sink
   // rendering in small steps, so a newly followed stream is heard at once rather than after the
   // seconds the sink had already rendered ahead.
@@ -136,6 +159,10 @@ struct LoopbackDevice::Tap {
 
   // Main loop thread: samples of one stream.
   void arrive(Member& m, const float* f, std::size_t n) {
+    if (!m.heard) {
+      m.heard = true;
+      failures.erase(m.index);
+    }
     if (!m.position) m.position = emitted + jitter();
     m.fifo.insert(m.fifo.end(), f, f + n);
   }
@@ -143,9 +170,20 @@ struct LoopbackDevice::Tap {
 
   static void on_timer(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* data) {
     auto* tap = static_cast<Tap*>(data);
+    // A connection that went away ends system audio as a lost microphone ends: with the error,
+    // never with a clock that goes on delivering silence.
+    if (!tap->connection_alive()) return;
     pa_usec_t now = pa_rtclock_now();
     tap->tick(now);
     pa_context_rttime_restart(tap->pulse->context(), e, now + kMixTick);
+  }
+
+  // Main loop lock held.
+  bool connection_alive() {
+    pa_context* c = pulse->context();
+    if (pa_context_get_state(c) == PA_CONTEXT_READY) return true;
+    report(pulse->failure().empty() ? pa_strerror(pa_context_errno(c)) : pulse->failure());
+    return false;
   }
 
   void report(const std::string& text) {
@@ -158,7 +196,12 @@ struct LoopbackDevice::Tap {
   void reconcile(const std::vector<std::string>& excluded) {
     auto inputs = pulse->sink_inputs();
     auto sinks = pulse->sinks();
-    if (!inputs || !sinks) return;
+    if (!inputs || !sinks) {
+      // A dead connection answers nothing: that is the end of system audio, not "nothing plays".
+      audio_io::Pulse::Lock lock(*pulse);
+      connection_alive();
+      return;
+    }
     std::uint32_t own_client = pulse->client_index();
     int own_pid = static_cast<int>(::getpid());
     std::map<std::uint32_t, const audio_io::StreamInfo*> desired;
@@ -166,8 +209,16 @@ struct LoopbackDevice::Tap {
       if (wanted(in, own_client, own_pid, excluded)) desired[in.index] = &in;
     audio_io::Pulse::Lock lock(*pulse);
     for (auto it = members.begin(); it != members.end();) {
-      bool keep = desired.count(it->first) && !it->second->failed;
-      if (it->second->failed && desired.count(it->first)) note_failure(it->first, it->second->failure);
+      auto want = desired.find(it->first);
+      Member& m = *it->second;
+      bool keep = want != desired.end() && !m.failed;
+      if (want != desired.end()) {
+        // Moving a stream to another sink kills its monitor: it is followed to the new sink, and
+        // only a stream that stays where it is and cannot be attached to counts as failing.
+        std::uint32_t now_on = want->second->device;
+        if (now_on != m.sink) keep = false;
+        else if (m.failed && !m.heard) note_failure(it->first, now_on, m.failure);
+      }
       it = keep ? std::next(it) : members.erase(it);
     }
     for (auto it = failures.begin(); it != failures.end();)
@@ -178,7 +229,7 @@ struct LoopbackDevice::Tap {
       if (members.count(index)) continue;
       auto sink = std::find_if(sinks->begin(), sinks->end(), [&](auto& d) { return d.index == info->device; });
       if (sink == sinks->end() || sink->monitor_source.empty()) continue;  // moved meanwhile
-      add_member(index, sink->monitor_source, audio_io::app_identity(info->props));
+      add_member(index, sink->index, sink->monitor_source, audio_io::app_identity(info->props));
     }
   }
 
@@ -195,14 +246,17 @@ struct LoopbackDevice::Tap {
     if (auto stream = audio_io::record_locked(pulse, options, std::move(cb))) anchors[monitor] = std::move(*stream);
   }
 
-  void note_failure(std::uint32_t index, const std::string& text) {
-    if (++failures[index] >= kFailuresBeforeError)
-      report("cannot record the sound of one application on its own: " + text);
+  void note_failure(std::uint32_t index, std::uint32_t sink, const std::string& text) {
+    Failures& f = failures[index];
+    if (f.sink != sink) f = Failures{sink, 0};
+    if (++f.count >= kFailuresBeforeError) report("cannot record the sound of one application on its own: " + text);
   }
 
   // Main loop lock held.
-  void add_member(std::uint32_t index, const std::string& monitor, const std::string& app) {
+  void add_member(std::uint32_t index, std::uint32_t sink, const std::string& monitor, const std::string& app) {
     auto member = std::make_unique<Member>();
+    member->index = index;
+    member->sink = sink;
     Member* raw = member.get();
     audio_io::RecordOptions options;
     options.source = monitor;
@@ -220,7 +274,7 @@ struct LoopbackDevice::Tap {
     };
     auto stream = audio_io::record_locked(pulse, options, std::move(cb));
     if (!stream) {
-      note_failure(index, stream.error());
+      note_failure(index, sink, stream.error());
       return;
     }
     member->stream = std::move(*stream);
@@ -268,6 +322,21 @@ void refresh_taps() {
 }
 
 void set_refresh_interval_ms(unsigned ms) { g_interval_ms = ms ? ms : 1; }
+
+void stop_watcher() {
+  std::lock_guard lock(g_watcher_mutex);
+  if (!g_watcher.joinable()) return;
+  if (g_watcher.get_id() == std::this_thread::get_id()) {  // the process ends from inside a refresh
+    g_watcher.detach();
+    return;
+  }
+  {
+    std::lock_guard wake(g_wake_mutex);
+    g_stopping = true;
+  }
+  g_wake.notify_all();
+  g_watcher.join();
+}
 
 Result<audio_io::DeviceConfig> output_config() {
   QV_TRY(pulse, audio_io::Pulse::shared());

@@ -57,6 +57,10 @@ class LoopbackDevice {
 // The system sink's rate, used as the loopback rate; 48 kHz when unknown.
 Result<audio_io::DeviceConfig> output_config();
 
+// Stops the thread that keeps live loopbacks in line with what plays and waits for it; the next
+// loopback opened starts it again. Called at shut-down.
+void stop_watcher();
+
 // How often live loopbacks are re-checked (also woken by every stream change); tests shorten it.
 void set_refresh_interval_ms(unsigned ms);
 

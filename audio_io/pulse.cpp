@@ -159,7 +159,13 @@ Pulse::~Pulse() {
   if (loop_) pa_threaded_mainloop_free(loop_);
 }
 
-void Pulse::context_state(pa_context*, void* self) { static_cast<Pulse*>(self)->signal(); }
+void Pulse::context_state(pa_context* c, void* self) {
+  auto* pulse = static_cast<Pulse*>(self);
+  // Later calls on a dead context overwrite its error with "Bad state": the cause is kept here.
+  if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c)) && pulse->failure_.empty())
+    pulse->failure_ = pa_strerror(pa_context_errno(c));
+  pulse->signal();
+}
 
 void Pulse::subscribed(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self) {
   for (auto& fn : static_cast<Pulse*>(self)->sink_input_watchers_) fn();
@@ -183,6 +189,18 @@ void Pulse::wait(pa_operation* op) {
 
 std::string Pulse::last_error() { return pa_strerror(pa_context_errno(context_)); }
 
+Result<void> Pulse::finish(pa_operation* op) {
+  bool done = false;
+  if (op) {
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+    done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+    pa_operation_unref(op);
+  }
+  if (pa_context_get_state(context_) != PA_CONTEXT_READY) return fail(failure_.empty() ? last_error() : failure_);
+  if (!done) return fail(last_error());
+  return {};
+}
+
 std::uint32_t Pulse::client_index() {
   Lock lock(*this);
   return pa_context_get_index(context_);
@@ -203,7 +221,7 @@ struct ServerNames {
 Result<ServerNames> server_names(Pulse& p) {
   ServerNames names{&p, {}, {}};
   Pulse::Lock lock(p);
-  p.wait(pa_context_get_server_info(
+  QV_CHECK(p.finish(pa_context_get_server_info(
       p.context(),
       [](pa_context*, const pa_server_info* info, void* data) {
         auto* n = static_cast<ServerNames*>(data);
@@ -213,7 +231,7 @@ Result<ServerNames> server_names(Pulse& p) {
         }
         n->pulse->signal();
       },
-      &names));
+      &names)));
   return names;
 }
 
@@ -221,25 +239,30 @@ Result<ServerNames> server_names(Pulse& p) {
 
 Result<Device> Pulse::default_source() {
   QV_TRY(names, server_names(*this));
-  if (names.source.empty()) return fail("no default source");
-  DeviceQuery q{this, {}, {}};
+  struct Q {
+    Pulse* pulse;
+    std::vector<Device> real;
+  } q{this, {}};
   Lock lock(*this);
-  wait(pa_context_get_source_info_by_name(
-      context_, names.source.c_str(),
+  QV_CHECK(finish(pa_context_get_source_info_list(
+      context_,
       [](pa_context*, const pa_source_info* info, int eol, void* data) {
-        auto* q = static_cast<DeviceQuery*>(data);
-        if (info && eol == 0) q->device = Device{info->name, info->index, config_of(info->sample_spec), {}};
+        auto* q = static_cast<Q*>(data);
+        if (info && eol == 0 && info->monitor_of_sink == PA_INVALID_INDEX)
+          q->real.push_back(Device{info->name, info->index, config_of(info->sample_spec), {}});
         q->pulse->signal();
       },
-      &q));
-  if (!q.device) return fail("no default source");
-  return *q.device;
+      &q)));
+  for (auto& d : q.real)
+    if (d.name == names.source) return d;
+  if (!q.real.empty()) return q.real.front();
+  return fail("no input device");
 }
 
 Result<std::vector<Device>> Pulse::sinks() {
   DeviceQuery q{this, {}, {}};
   Lock lock(*this);
-  wait(pa_context_get_sink_info_list(
+  QV_CHECK(finish(pa_context_get_sink_info_list(
       context_,
       [](pa_context*, const pa_sink_info* info, int eol, void* data) {
         auto* q = static_cast<DeviceQuery*>(data);
@@ -248,7 +271,7 @@ Result<std::vector<Device>> Pulse::sinks() {
                                   info->monitor_source_name ? info->monitor_source_name : ""});
         q->pulse->signal();
       },
-      &q));
+      &q)));
   return q.all;
 }
 
@@ -272,7 +295,7 @@ struct StreamQuery {
 Result<std::vector<StreamInfo>> Pulse::sink_inputs() {
   StreamQuery q{this, {}};
   Lock lock(*this);
-  wait(pa_context_get_sink_input_info_list(
+  QV_CHECK(finish(pa_context_get_sink_input_info_list(
       context_,
       [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
         auto* q = static_cast<StreamQuery*>(data);
@@ -280,14 +303,14 @@ Result<std::vector<StreamInfo>> Pulse::sink_inputs() {
           q->out.push_back(StreamInfo{info->index, info->sink, info->client, info->corked != 0, read_props(info->proplist)});
         q->pulse->signal();
       },
-      &q));
+      &q)));
   return q.out;
 }
 
 Result<std::vector<StreamInfo>> Pulse::source_outputs() {
   StreamQuery q{this, {}};
   Lock lock(*this);
-  wait(pa_context_get_source_output_info_list(
+  QV_CHECK(finish(pa_context_get_source_output_info_list(
       context_,
       [](pa_context*, const pa_source_output_info* info, int eol, void* data) {
         auto* q = static_cast<StreamQuery*>(data);
@@ -295,7 +318,7 @@ Result<std::vector<StreamInfo>> Pulse::source_outputs() {
           q->out.push_back(StreamInfo{info->index, info->source, info->client, info->corked != 0, read_props(info->proplist)});
         q->pulse->signal();
       },
-      &q));
+      &q)));
   return q.out;
 }
 
@@ -305,14 +328,14 @@ Result<std::vector<std::uint32_t>> Pulse::monitor_sources() {
     std::vector<std::uint32_t> out;
   } q{this, {}};
   Lock lock(*this);
-  wait(pa_context_get_source_info_list(
+  QV_CHECK(finish(pa_context_get_source_info_list(
       context_,
       [](pa_context*, const pa_source_info* info, int eol, void* data) {
         auto* q = static_cast<Q*>(data);
         if (info && eol == 0 && info->monitor_of_sink != PA_INVALID_INDEX) q->out.push_back(info->index);
         q->pulse->signal();
       },
-      &q));
+      &q)));
   return q.out;
 }
 
@@ -330,12 +353,26 @@ class PulseStream : public Stream {
   // Lock held.
   void release() {
     if (!stream_) return;
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_set_write_callback(stream_, nullptr, nullptr);
+    if (pa_stream_get_state(stream_) == PA_STREAM_CREATING) {
+      // The server is still making it and it cannot be disconnected yet: left alone it would
+      // record on for the whole connection. It is disconnected as soon as it is made.
+      pa_stream_set_state_callback(stream_, disconnect_when_made, nullptr);
+      stream_ = nullptr;  // the callback holds our reference now
+      return;
+    }
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
     stream_ = nullptr;
+  }
+  static void disconnect_when_made(pa_stream* s, void*) {
+    auto state = pa_stream_get_state(s);
+    if (state == PA_STREAM_CREATING) return;
+    pa_stream_set_state_callback(s, nullptr, nullptr);
+    if (state == PA_STREAM_READY) pa_stream_disconnect(s);
+    pa_stream_unref(s);
   }
 
   std::shared_ptr<Pulse> pulse_;

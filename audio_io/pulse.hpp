@@ -76,9 +76,17 @@ class Pulse {
   bool alive();
   // Waits (lock held) until the operation ends; drops it.
   void wait(pa_operation* op);
+  // Waits (lock held) for a query: fails when it could not be sent or the connection went away
+  // before it was answered, so that an answer cut short never reads as an empty list.
+  Result<void> finish(pa_operation* op);
   void signal() { pa_threaded_mainloop_signal(loop_, 0); }
   std::string last_error();  // lock held
+  // Why the connection ended, as the server's error text at that moment ("Connection terminated");
+  // empty while it lives. Lock held.
+  const std::string& failure() const { return failure_; }
 
+  // The default source when it is a real input; a monitor of a sink never counts as one (on a server
+  // with outputs only, the default source is an output's monitor). Else the first real source.
   Result<Device> default_source();
   Result<Device> default_sink();
   Result<std::vector<Device>> sinks();
@@ -101,6 +109,7 @@ class Pulse {
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   std::vector<std::function<void()>> sink_input_watchers_;
+  std::string failure_;
 };
 
 // A running stream; disposing of it disconnects it, after which no callback runs.

@@ -18,7 +18,7 @@ void Desk::send_line(std::string line) {
   output_.push_back(std::move(line));
   if (writing_) return;
   writing_ = true;
-  asio::co_spawn(socket_.get_executor(), drain(), logged("desk writer"));
+  asio::co_spawn(socket_.get_executor(), drain(), logged{"desk writer"});
 }
 
 Task<void> Desk::drain() {

@@ -10,8 +10,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <string_view>
 
 #include "base/worker_line.hpp"
+#include "worker/voice.hpp"
 #include "worker/worker.hpp"
 #include "base/log.hpp"
 
@@ -72,14 +74,15 @@ struct Listener {
       boost::system::error_code error;
       auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, error));
       if (error) co_return;
-      asio::co_spawn(io, greet(std::move(socket)), logged("desk greeting"));
+      asio::co_spawn(io, greet(std::move(socket)), logged{"desk greeting"});
     }
   }
 };
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--voice") return run_synthesizer_process();
   std::signal(SIGPIPE, SIG_IGN);
   Settings settings;
   settings.api_key = env("SONIOX_API_KEY");
@@ -100,7 +103,7 @@ int main() {
   if (listener.token.empty()) note("no ASR_TOKEN: every connection will be refused");
   std::cout << worker::line_of(json{{"type", "ready"}, {"port", listener.acceptor.local_endpoint().port()}})
             << std::flush;
-  asio::co_spawn(io, listener.accept(), logged("desk listener"));
+  asio::co_spawn(io, listener.accept(), logged{"desk listener"});
   io.run();
   return 0;
 }

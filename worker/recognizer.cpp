@@ -101,7 +101,7 @@ Recognizer::Recognizer(asio::io_context& io, asio::ssl::context& tls, StreamOwne
   wake_.expires_at(asio::steady_timer::time_point::max());
 }
 
-void Recognizer::start() { asio::co_spawn(io_, run(), logged("recognizer")); }
+void Recognizer::start() { asio::co_spawn(io_, run(), logged{"recognizer"}); }
 
 void Recognizer::wake() { wake_.cancel(); }
 
@@ -171,6 +171,7 @@ Task<void> Recognizer::run() {
     std::string problem;
     if (!key) {
       if (fatal_key_error(key.error())) {
+        refused_ = true;
         owner_.emit(key_failure(key.error()));
         break;
       }
@@ -254,7 +255,7 @@ Task<Result<void>> Recognizer::stream(std::shared_ptr<Socket> ws, std::shared_pt
   auto name = [this](const std::string& label) { return owner_.name(label); };
   c->transcript = std::make_unique<Transcript>(generation_, source_, t0, translate_, emit, name);
   owner_.emit(status_message(generation_, source_, "connected"));
-  asio::co_spawn(io_, read_loop(ws, c), logged("recognizer reader"));
+  asio::co_spawn(io_, read_loop(ws, c), logged{"recognizer reader"});
 
   bool ended_audio = false;
   auto last_sent = std::chrono::steady_clock::now();

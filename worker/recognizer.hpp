@@ -47,6 +47,9 @@ class Recognizer : public std::enable_shared_from_this<Recognizer> {
   // Drops the stream at once, without waiting for the service.
   void abandon();
   bool ended() const { return ended_; }
+  // Ended because the key was refused for good (signed out, no minutes, no backend): asking again
+  // before the desktop starts the source anew would only be refused again.
+  bool refused() const { return refused_; }
 
  private:
   struct Chunk {
@@ -77,6 +80,7 @@ class Recognizer : public std::enable_shared_from_this<Recognizer> {
   bool closing_ = false;
   bool abandoned_ = false;
   bool ended_ = false;
+  bool refused_ = false;
   bool finalize_asked_ = false;
   std::vector<std::function<void()>> waiters_;
   asio::steady_timer wake_;

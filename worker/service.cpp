@@ -69,7 +69,7 @@ json start_message(const std::string& language, bool translate) {
       {"enable_endpoint_detection", true},
       {"enable_speaker_diarization", true},
   };
-  if (translate) message["translation"] = json{{"type", "one_way"}, {"target_language", "vi"}};
+  if (translate) message["translation"] = json{{"type", "one_way"}, {"target_language", kTranslationTarget}};
   return message;
 }
 

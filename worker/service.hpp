@@ -15,6 +15,8 @@ inline constexpr const char* kServiceUrlVariable = "QUORVANE_SONIOX_URL";
 inline constexpr const char* kDefaultServiceUrl = "wss://stt-rt.soniox.com/transcribe-websocket";
 inline constexpr const char* kModelVariable = "QUORVANE_SONIOX_MODEL";
 inline constexpr const char* kDefaultModel = "stt-rt-v5";
+// Live translation always goes into Vietnamese; speech already in it gets none.
+inline constexpr const char* kTranslationTarget = "vi";
 
 struct ServiceAddress {
   bool tls = true;

@@ -1,6 +1,9 @@
 #include "worker/transcript.hpp"
 
+#include <algorithm>
 #include <chrono>
+
+#include "worker/service.hpp"
 
 namespace quorvane::speech_worker {
 
@@ -24,6 +27,8 @@ std::optional<double> number_of(const json& token, const char* name) {
   if (found == token.end() || !found->is_number()) return std::nullopt;
   return found->get<double>();
 }
+
+constexpr std::size_t kWaitingLimit = 64;  // utterances waiting for a translation
 
 std::string most_frequent(const std::map<std::string, int>& counts) {
   std::string best;
@@ -54,76 +59,110 @@ std::optional<std::string> Transcript::speaker_of(const Utterance& u) const {
   return name_(most_frequent(u.speakers));
 }
 
+void Transcript::open_utterance() {
+  open_ = Utterance{new_id()};
+  if (!translate_) return;
+  translations_.push_back(Translation{open_->id});
+  // Utterances whose translation never comes must not pile up for the whole meeting.
+  if (translations_.size() > kWaitingLimit) translations_.pop_front();
+}
+
+Transcript::Translation* Transcript::waiting(const std::string& id) {
+  for (auto& t : translations_)
+    if (t.id == id) return &t;
+  return nullptr;
+}
+
+Transcript::Translation* Transcript::translation_for(const json& token) {
+  auto found = token.find("source_language");
+  std::string language = found != token.end() && found->is_string() ? found->get<std::string>() : std::string();
+  for (auto& t : translations_)
+    if (language.empty() || t.language == language) return &t;
+  return nullptr;  // a translation of nothing we have shown
+}
+
 bool Transcript::take(const json& message) {
   auto tokens = message.find("tokens");
   if (tokens == message.end() || !tokens->is_array()) return false;
-  std::string pending_text, pending_translation;
+  std::string pending_text;  // non-final words of the open utterance
   std::optional<double> pending_start;
-  bool marker = false, spoken_changed = false, translation_changed = false, translation_open = false;
+  bool fin = false, spoken_changed = false;
   for (const auto& token : *tokens) {
     if (!token.is_object()) continue;
     std::string text = text_of(token);
     if (text == "<end>" || text == "<fin>") {
-      marker = true;
+      fin |= text == "<fin>";
+      close_utterance();
+      pending_text.clear();
+      pending_start.reset();
+      spoken_changed = false;
       continue;
     }
     bool final = token.value("is_final", json()) == true;
     if (token.value("translation_status", json()) == "translation") {
-      if (final) {
-        if (translations_.empty()) continue;  // a translation of nothing we have shown
-        translations_.front().text += text;
-      } else {
-        pending_translation += text;
-        translation_open = true;
-      }
-      translation_changed = true;
+      Translation* t = translation_for(token);
+      if (!t) continue;
+      (final ? t->text : t->pending) += text;
+      t->touched = true;
       continue;
     }
     if (text.empty()) continue;
-    if (!open_) open_ = Utterance{new_id()};
+    if (!open_) open_utterance();
     auto start = number_of(token, "start_ms");
     if (final) {
       open_->text += text;
       if (start && !open_->start_ms) open_->start_ms = start;
       if (auto end = number_of(token, "end_ms")) open_->end_ms = end;
       if (auto s = token.find("speaker"); s != token.end() && !s->is_null()) ++open_->speakers[speaker_label(source_, *s)];
-      if (auto l = token.find("language"); l != token.end() && l->is_string()) ++open_->languages[l->get<std::string>()];
     } else {
       pending_text += text;
       if (start && !pending_start) pending_start = start;
+    }
+    if (auto l = token.find("language"); l != token.end() && l->is_string() && !l->get<std::string>().empty()) {
+      if (final) ++open_->languages[l->get<std::string>()];
+      if (Translation* t = waiting(open_->id))
+        t->language = open_->languages.empty() ? l->get<std::string>() : most_frequent(open_->languages);
     }
     spoken_changed = true;
   }
 
   if (open_ && spoken_changed && !trimmed(open_->text + pending_text).empty()) {
-    if (translate_ && (translations_.empty() || translations_.back().id != open_->id))
-      translations_.push_back(Translation{open_->id, at(open_->start_ms.value_or(pending_start.value_or(0)))});
+    double started_at = at(open_->start_ms.value_or(pending_start.value_or(0)));
+    if (Translation* t = waiting(open_->id)) t->started_at = started_at;
     auto speaker = speaker_of(*open_);
     emit_(json{{"type", "transcript_interim"},
                {"generation", generation_},
                {"id", open_->id},
                {"text", trimmed(open_->text + pending_text)},
                {"source", source_},
-               {"started_at", at(open_->start_ms.value_or(pending_start.value_or(0)))},
+               {"started_at", started_at},
                {"speaker", speaker ? json(*speaker) : json(nullptr)},
                {"language", most_frequent(open_->languages)}});
     open_->shown = true;
   }
-  if (marker) close_utterance();
-  if (translate_ && !translations_.empty() && translation_changed) {
-    auto& front = translations_.front();
-    bool settled = front.spoken_done && !translation_open && !front.text.empty();
-    send_translation(front, pending_translation, settled);
-    if (settled) translations_.pop_front();
-  }
-  return marker;
+  send_translations();
+  return fin;
 }
 
-void Transcript::send_translation(Translation& t, const std::string& pending, bool final) {
+void Transcript::send_translations() {
+  for (auto it = translations_.begin(); it != translations_.end();) {
+    if (!it->touched) {
+      ++it;
+      continue;
+    }
+    it->touched = false;
+    bool settled = it->spoken_done && it->pending.empty() && !it->text.empty();
+    send_translation(*it, settled);
+    it->pending.clear();
+    it = settled ? translations_.erase(it) : std::next(it);
+  }
+}
+
+void Transcript::send_translation(const Translation& t, bool final) {
   emit_(json{{"type", "live_translation"},
              {"generation", generation_},
              {"id", t.id},
-             {"text", trimmed(t.text + pending)},
+             {"text", trimmed(t.text + t.pending)},
              {"stable", trimmed(t.text)},
              {"final", final},
              {"started_at", t.started_at}});
@@ -134,15 +173,24 @@ void Transcript::close_utterance() {
   Utterance u = std::move(*open_);
   open_.reset();
   std::string text = trimmed(u.text);
+  auto waiting_for = std::find_if(translations_.begin(), translations_.end(), [&](const Translation& t) { return t.id == u.id; });
   if (text.empty()) {
     if (u.shown) emit_(json{{"type", "transcript_retract"}, {"generation", generation_}, {"id", u.id}});
-    if (!translations_.empty() && translations_.back().id == u.id) translations_.pop_back();
+    if (waiting_for != translations_.end()) translations_.erase(waiting_for);
     return;
   }
-  for (auto& t : translations_)
-    if (t.id == u.id) t.spoken_done = true;
   auto speaker = speaker_of(u);
   double start = u.start_ms.value_or(0);
+  std::string language = most_frequent(u.languages);
+  if (waiting_for != translations_.end()) {
+    if (language == kTranslationTarget && waiting_for->text.empty() && waiting_for->pending.empty()) {
+      translations_.erase(waiting_for);  // already in the target language: no translation comes
+    } else {
+      waiting_for->spoken_done = true;
+      if (!language.empty()) waiting_for->language = language;
+      waiting_for->started_at = at(start);
+    }
+  }
   emit_(json{{"type", "transcript"},
              {"generation", generation_},
              {"id", u.id},
@@ -153,13 +201,13 @@ void Transcript::close_utterance() {
              {"ended_at", at(u.end_ms.value_or(start))},
              {"speaker", speaker ? json(*speaker) : json(nullptr)},
              {"speaker_provisional", false},
-             {"language", most_frequent(u.languages)}});
+             {"language", language}});
 }
 
 void Transcript::finish() {
   close_utterance();
   for (auto& t : translations_)
-    if (!t.text.empty()) send_translation(t, "", true);
+    if (!t.text.empty()) send_translation(t, true);
   translations_.clear();
 }
 

@@ -20,7 +20,8 @@ class Transcript {
   // `t0`: the wall-clock time (seconds since the epoch) of the stream's first sample.
   Transcript(std::int64_t generation, std::string source, double t0, bool translate, Emit emit, Name name);
 
-  // One service message (its "tokens"); answers true when it carried an endpoint or finalize marker.
+  // One service message (its "tokens"); answers true when it carried the "<fin>" that answers a
+  // finalize request (an endpoint "<end>" does not: words may still be on their way).
   bool take(const json& message);
   // Closes what is open, as at the end of the stream.
   void finish();
@@ -34,16 +35,25 @@ class Transcript {
     std::map<std::string, int> languages;
     bool shown = false;    // an interim went out
   };
+  // An utterance waiting for its translation. The service translates each spoken language in
+  // order, so translated tokens belong to the oldest waiting utterance of their source language.
   struct Translation {
     std::string id;
     double started_at = 0;
+    std::string language;  // the utterance's spoken language, as far as recognised
     std::string text;      // final translated text
+    std::string pending;   // non-final translated text of the current message
     bool spoken_done = false;
+    bool touched = false;  // changed by the current message
   };
 
   std::string new_id();
+  void open_utterance();
   void close_utterance();
-  void send_translation(Translation& t, const std::string& pending, bool final);
+  Translation* waiting(const std::string& id);
+  Translation* translation_for(const json& token);
+  void send_translations();
+  void send_translation(const Translation& t, bool final);
   double at(double ms) const { return t0_ + ms / 1000.0; }
   std::optional<std::string> speaker_of(const Utterance& u) const;
 

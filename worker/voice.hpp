@@ -1,4 +1,4 @@
-// Read-aloud: text spoken with espeak-ng's Vietnamese voice on a thread of its own, delivered as
+// Read-aloud: text spoken with espeak-ng's Vietnamese voice in a process of its own, delivered as
 // float samples at the synthesizer's own rate.
 #pragma once
 #include <atomic>
@@ -6,14 +6,33 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace quorvane::speech_worker {
 
+// What of `text` is handed to the synthesizer: the letters, marks, digits, punctuation and spaces
+// that a Vietnamese voice reads as its own; every other character becomes a space, and malformed
+// UTF-8 too. espeak-ng 1.51 is not safe with every text: characters of other scripts make it switch
+// language in mid-text, and some of them (non-letters from U+A700 to U+D7FF, which it takes for
+// Korean) then make it read memory it has already freed; a hyphen or a grave accent right after other
+// punctuation ("(-a", ", `") makes it crash. Combining marks stay only on a letter, two at most.
+std::string speakable(std::string_view text);
+
+// The synthesizer's own process, "quorvane-worker --voice": reads texts on standard input and writes
+// their samples on standard output until its input ends. What it is given was said by other people;
+// a fault of the synthesizer ends this process, never the worker and the meeting's transcript.
+int run_synthesizer_process();
+
+class Synthesizer;
+
+// Read-aloud for the worker: jobs are spoken one after another on a thread of its own, through a
+// synthesizer process that is started again after it failed.
 class Voice {
  public:
   struct Job {
@@ -30,7 +49,7 @@ class Voice {
 
   explicit Voice(Sink sink);
   ~Voice();
-  // Loads the synthesizer; the sample rate, or the failure.
+  // Starts the synthesizer; nothing, or the failure.
   std::optional<std::string> load();
   bool loaded() const { return rate_ > 0; }
   void unload();
@@ -44,8 +63,9 @@ class Voice {
   std::condition_variable changed_;
   std::deque<Job> jobs_;
   bool stopping_ = false;
+  std::unique_ptr<Synthesizer> fresh_;  // started by `load`, taken over by the synthesis thread
+  bool drop_ = false;                   // `unload`: the synthesis thread ends its synthesizer
   std::atomic<int> rate_{0};
-  int initialized_ = 0;  // the synthesizer's rate once set up
   std::thread thread_;
 };
 

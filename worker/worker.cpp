@@ -89,6 +89,7 @@ Task<void> Worker::serve() {
   note("the desktop connection ended");
   for (auto& [source, stream] : streams_) stream->abandon();
   streams_.clear();
+  while (!dropped_.empty()) log_dropped(dropped_.begin()->first);
   for (auto& [id, pending] : keys_) pending->signal.cancel();
 }
 
@@ -96,15 +97,9 @@ void Worker::handle(const json& m) {
   std::string type = text_member(m, "type");
   if (type == "audio") audio(m);
   else if (type == "reset") reset(m);
-  else if (type == "open_source") {
-    if (known_source(text_member(m, "source"))) stream_for(text_member(m, "source"));
-  } else if (type == "close_source") {
-    auto found = streams_.find(text_member(m, "source"));
-    if (found != streams_.end()) {
-      found->second->close();
-      streams_.erase(found);
-    }
-  } else if (type == "mic_gate") {
+  else if (type == "open_source") open_source(text_member(m, "source"));
+  else if (type == "close_source") close_source(text_member(m, "source"));
+  else if (type == "mic_gate") {
     auto threshold = m.value("threshold_db", json());
     gate_db_ = threshold.is_number() ? std::optional<double>(threshold.get<double>()) : std::nullopt;
   } else if (type == "finish_diarization") finish_diarization(m);
@@ -129,6 +124,7 @@ void Worker::reset(const json& m) {
   translate_ = language_ != "vi";
   for (auto& [source, stream] : streams_) stream->abandon();
   streams_.clear();
+  while (!dropped_.empty()) log_dropped(dropped_.begin()->first);
   tts_begun_.reset();
   emit(json{{"type", "translation_mode"}, {"generation", generation_}, {"live", translate_}});
 }
@@ -142,9 +138,36 @@ std::shared_ptr<Recognizer> Worker::stream_for(const std::string& source) {
   return slot;
 }
 
+void Worker::open_source(const std::string& source) {
+  if (!known_source(source)) return;
+  log_dropped(source);
+  stream_for(source);
+}
+
+void Worker::close_source(const std::string& source) {
+  auto found = streams_.find(source);
+  if (found == streams_.end()) return;
+  found->second->close();
+  // A refused source stays stopped until it is opened again.
+  if (!found->second->refused()) streams_.erase(found);
+}
+
+void Worker::log_dropped(const std::string& source) {
+  auto found = dropped_.find(source);
+  if (found == dropped_.end()) return;
+  note("dropped " + std::to_string(found->second) + " audio lines of " + source + " while its key was refused");
+  dropped_.erase(found);
+}
+
 void Worker::audio(const json& m) {
   std::string source = text_member(m, "source");
   if (!known_source(source)) return;
+  // A refused key is not asked for again on every block: the desktop starts the source anew
+  // (open_source, or reset for a new session) once the account can pay for it.
+  if (auto current = streams_.find(source); current != streams_.end() && current->second->refused()) {
+    ++dropped_[source];
+    return;
+  }
   auto samples = worker::decode_samples(text_member(m, "pcm"));
   if (!samples) return;
   auto at = m.value("captured_at", json());

@@ -35,6 +35,9 @@ class Worker : public StreamOwner, public std::enable_shared_from_this<Worker> {
   void reset(const json& message);
   void audio(const json& message);
   std::shared_ptr<Recognizer> stream_for(const std::string& source);
+  void open_source(const std::string& source);
+  void close_source(const std::string& source);
+  void log_dropped(const std::string& source);
   void finish_diarization(const json& message);
   void key_answer(const json& message);
   void tts_enable();
@@ -51,6 +54,8 @@ class Worker : public StreamOwner, public std::enable_shared_from_this<Worker> {
   bool translate_ = true;
   std::optional<double> gate_db_;
   std::map<std::string, std::shared_ptr<Recognizer>> streams_;
+  // Audio lines dropped per source while its key stays refused; one log line when that ends.
+  std::map<std::string, std::size_t> dropped_;
   std::map<std::string, std::shared_ptr<PendingKey>> keys_;
   std::uint64_t next_request_ = 0;
   std::map<std::string, std::string> names_;

@@ -120,16 +120,6 @@ Result<std::unique_ptr<sonvek::Recording>> start_microphone(Emit emit, const Fra
   return start_source("microphone", false, sender, std::move(emit), meter);
 }
 
-void write_all(int fd, const std::string& line) {
-  std::size_t at = 0;
-  while (at < line.size()) {
-    ssize_t n = ::send(fd, line.data() + at, line.size() - at, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the block is lost; the worker's reader notices a dead link
-    at += static_cast<std::size_t>(n);
-  }
-}
-
 void forward(std::shared_ptr<FrameQueue> queue, std::shared_ptr<Guarded<std::optional<Connection>>> link,
              std::shared_ptr<std::atomic<std::uint64_t>> in_flight) {
   try {
@@ -138,8 +128,9 @@ void forward(std::shared_ptr<FrameQueue> queue, std::shared_ptr<Guarded<std::opt
         in_flight->fetch_sub(1);
         continue;
       }
-      std::string line = audio_line(*frame);
-      if (auto held = link->lock(); held && (*held)->has_value()) write_all((**held)->fd, line);
+      // Without a connection, or when the write fails, the block is lost. A write waits no longer
+      // than the worker's write deadline: a worker that stopped reading is ended by its reader.
+      (void)worker::write_line(*link, audio_line(*frame));
       in_flight->fetch_sub(1);
     }
   } catch (...) {
@@ -239,7 +230,7 @@ void emit_source_status(const Emit& emit, const std::string& source, const std::
   payload["state"] = state;
   payload["message"] = message;
   payload["level"] = level && std::isfinite(*level) ? ordered_json(*level) : ordered_json(nullptr);
-  if (emit) emit("audio-source-status", json::parse(payload.dump()));
+  if (emit) emit("audio-source-status", payload);
 }
 
 std::optional<std::string> take_stopped_recording(Slot& slot) {
@@ -282,64 +273,73 @@ Result<void> ensure_idle(NativeState& state) {
   return {};
 }
 
+namespace {
+
+// What one start has made so far. Unless the start completes, it is all ended when the start
+// returns: the recordings stopped, their meters idle, the channel closed and the sender thread
+// joined, so no early return leaves a source running or a thread unjoined.
+struct Starting {
+  NativeState& state;
+  std::shared_ptr<FrameQueue> queue = std::make_shared<FrameQueue>(kChannelCapacity);
+  std::optional<FrameSender> sender{std::in_place, queue};
+  std::unique_ptr<sonvek::Recording> microphone, system;
+  std::optional<std::thread> thread;
+  bool committed = false;
+
+  explicit Starting(NativeState& s) : state(s) {}
+  ~Starting() {
+    if (committed) return;
+    system.reset();
+    microphone.reset();
+    for (auto* meter : {state.system_health.get(), state.microphone_health.get()})
+      if (auto held = meter->lock(); held) (*held)->active = false;
+    sender.reset();  // with the recordings gone, the last sender: the channel closes
+    if (thread && thread->joinable()) thread->join();
+  }
+};
+
+}  // namespace
+
 Result<json> start_capture(NativeState& state, Emit emit, const std::string& source,
                            const std::optional<std::string>& feature) {
-  auto locked = state.frames.lock();
-  if (!locked) return std::move(locked).take_error();
-  // Held until the sender is stored, then released before the thread slot is taken.
-  std::optional<Guarded<std::optional<FrameSender>>::Lock> frames(std::move(*locked));
-  if ((*frames)->has_value()) return fail(kAlreadyCapturing);
+  // Held until the session is stored.
+  QV_TRY(frames, state.frames.lock());
+  if (frames->has_value()) return fail(kAlreadyCapturing);
   if (source != "both" && source != "system" && source != "microphone") return fail(kBadSource);
   account::set_speech_feature(feature.value_or(""));
-  auto queue = std::make_shared<FrameQueue>(kChannelCapacity);
-  FrameSender sender(queue);
-  auto link = state.worker_link;
-  auto in_flight = state.frames_in_flight;
-  std::unique_ptr<sonvek::Recording> mic, sys;
+  Starting made(state);
+  const FrameSender& sender = *made.sender;
   std::optional<std::string> warning;
   if (source != "system") {
     auto started = start_microphone(emit, sender, state.microphone_health);
-    if (started) mic = std::move(*started);
+    if (started) made.microphone = std::move(*started);
     else if (source == "microphone") return std::move(started).take_error();
     else warning = started.error();
   }
   if (source != "microphone") {
     auto started = start_source("system", true, sender, nullptr, state.system_health);
-    if (!started) {
-      mic.reset();
-      if (auto held = state.microphone_health->lock(); held) (*held)->active = false;
-      return std::move(started).take_error();
-    }
-    sys = std::move(*started);
+    if (!started) return std::move(started).take_error();
+    made.system = std::move(*started);
   }
-  std::optional<std::thread> thread;
+  // Every slot is taken before anything is stored in one, so a refusal leaves nothing behind.
+  QV_TRY(microphone_slot, state.microphone.lock());
+  QV_TRY(system_slot, state.system_audio.lock());
+  QV_TRY(thread_slot, state.forwarder.lock());
   try {
-    thread.emplace(forward, queue, link, in_flight);
+    made.thread.emplace(forward, made.queue, state.worker_link, state.frames_in_flight);
   } catch (...) {
     // Without the sender nothing would reach the worker: no session at all is more honest.
-    sys.reset();
-    mic.reset();
-    for (auto* m : {state.system_health.get(), state.microphone_health.get()})
-      if (auto held = m->lock(); held) (*held)->active = false;
     return fail(kForwardingFailed);
   }
-  {
-    QV_TRY(slot, state.microphone.lock());
-    slot->reset();
-    *slot = std::move(mic);
-  }
-  {
-    QV_TRY(slot, state.system_audio.lock());
-    slot->reset();
-    *slot = std::move(sys);
-  }
-  (*frames)->emplace(sender);
-  frames.reset();
-  {
-    QV_TRY(slot, state.forwarder.lock());
-    if (slot->has_value() && (*slot)->joinable()) (*slot)->detach();
-    *slot = std::move(thread);
-  }
+  microphone_slot->reset();
+  *microphone_slot = std::move(made.microphone);
+  system_slot->reset();
+  *system_slot = std::move(made.system);
+  frames->emplace(sender);
+  if (thread_slot->has_value() && (*thread_slot)->joinable()) (*thread_slot)->detach();  // an older one, unjoined
+  *thread_slot = std::move(made.thread);
+  made.sender.reset();
+  made.committed = true;
   std::uint64_t generation = state.capture_generation->fetch_add(1) + 1;
   start_capture_monitor(state, emit, generation);
   return warning ? json(*warning) : json(nullptr);
@@ -349,27 +349,36 @@ Result<void> end_capture(NativeState& state) {
   state.capture_generation->fetch_add(1);
   for (auto* meter : {state.system_health.get(), state.microphone_health.get()})
     if (auto held = meter->lock(); held.ok()) (*held)->active = false;
+  // A poisoned lock skips its own step only, so the rest of the session still ends; the first one
+  // found is the answer.
+  std::optional<std::string> refused;
+  bool unreached = false;  // a sender may be left in a slot that could not be emptied
+  auto skip = [&](const std::string& text, bool holds_sender) {
+    if (!refused) refused = text;
+    unreached = unreached || holds_sender;
+  };
   for (auto* slot : {&state.system_audio, &state.microphone}) {
     std::unique_ptr<sonvek::Recording> recording;
-    {
-      QV_TRY(held, slot->lock());
-      recording = std::move(*held);
-    }
+    if (auto held = slot->lock(); held) recording = std::move(**held);
+    else skip(held.error(), true);
     recording.reset();  // stops it and waits for its thread, outside the lock
   }
   std::shared_ptr<FrameQueue> queue;
-  {
-    QV_TRY(frames, state.frames.lock());
-    if (frames->has_value()) queue = (*frames)->queue();
-    frames->reset();
+  if (auto frames = state.frames.lock(); frames) {
+    if ((*frames)->has_value()) queue = (**frames)->queue();
+    (*frames)->reset();
+  } else {
+    skip(frames.error(), true);
   }
   std::optional<std::thread> forwarder;
-  {
-    QV_TRY(held, state.forwarder.lock());
-    forwarder = std::move(*held);
-    held->reset();
+  if (auto held = state.forwarder.lock(); held) forwarder = std::exchange(**held, std::nullopt);
+  else skip(held.error(), false);
+  if (forwarder && forwarder->joinable()) {
+    // The channel closes once its last sender is gone; one out of reach would keep it open.
+    if (unreached) forwarder->detach();
+    else forwarder->join();
   }
-  if (forwarder && forwarder->joinable()) forwarder->join();
+  if (refused) return fail(*refused);
   if (queue && queue->receiver_failed) return fail(kForwardingFailed);
   return {};
 }
@@ -399,7 +408,7 @@ Result<void> switch_source(NativeState& state, Emit emit, bool enabled, bool sys
 }
 
 Emit emitter(shell::Invocation& inv) {
-  return [app = &inv.app](const std::string& event, const json& payload) { app->emit(event, payload); };
+  return [app = &inv.app](const std::string& event, const ordered_json& payload) { app->emit(event, payload); };
 }
 
 }  // namespace

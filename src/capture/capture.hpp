@@ -33,7 +33,7 @@ inline constexpr const char* kActiveText = "Đã nhận được âm thanh máy.
 inline constexpr std::size_t kChannelCapacity = 25;
 
 // Sends one event to every window.
-using Emit = std::function<void(const std::string& event, const json& payload)>;
+using Emit = std::function<void(const std::string& event, const ordered_json& payload)>;
 
 // The waits of capture, shortened by tests; the defaults are the product's.
 struct Timing {

@@ -10,19 +10,23 @@ void ChildProcess::close_pipes() {
     if (*fd >= 0) ::close(std::exchange(*fd, -1));
 }
 
+Socket::~Socket() { ::close(fd); }
+
+void Socket::shut_down() { ::shutdown(fd, SHUT_RDWR); }
+
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     fd = std::exchange(other.fd, -1);
+    socket = std::move(other.socket);
   }
   return *this;
 }
 
 void Connection::close() {
-  if (fd >= 0) {
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(std::exchange(fd, -1));
-  }
+  if (socket) socket->shut_down();
+  socket.reset();
+  fd = -1;
 }
 
 bool FrameQueue::push(Frame frame) {

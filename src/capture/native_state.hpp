@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,11 +30,27 @@ struct ChildProcess {
   void close_pipes();
 };
 
-// A connected socket; closing is idempotent.
+// The socket of one worker connection. A writer holds it, and its write lock, for one whole line,
+// so the link's own lock is never held while a write waits; the descriptor is closed when the last
+// holder lets go, so shutting the socket down from another thread never hits a reused descriptor.
+struct Socket {
+  explicit Socket(int descriptor) : fd(descriptor) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket();
+  // Wakes every reader and writer of the socket; later writes fail at once.
+  void shut_down();
+  const int fd;
+  std::mutex writing;                // one whole line per holding
+  std::atomic<bool> stalled{false};  // a write outlived its deadline: the peer stopped reading
+};
+
+// A connected socket; closing shuts it down and is idempotent.
 struct Connection {
-  int fd = -1;
-  explicit Connection(int descriptor) : fd(descriptor) {}
-  Connection(Connection&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  int fd = -1;  // the socket's descriptor while the connection is open
+  std::shared_ptr<Socket> socket;
+  explicit Connection(int descriptor) : fd(descriptor), socket(std::make_shared<Socket>(descriptor)) {}
+  Connection(Connection&& other) noexcept : fd(std::exchange(other.fd, -1)), socket(std::move(other.socket)) {}
   Connection& operator=(Connection&& other) noexcept;
   ~Connection() { close(); }
   void close();

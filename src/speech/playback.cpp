@@ -81,25 +81,35 @@ Result<void> queue_samples(Output& out, const std::vector<float>& samples, std::
 
 }  // namespace
 
+std::optional<std::string> refuse_rate(const json& rate) {
+  std::string expected = ", expected a whole number of hertz from " + std::to_string(kMinSampleRate) + " to " +
+                         std::to_string(kMaxSampleRate);
+  if (!rate.is_number()) return "invalid value for `sampleRate`: " + rate.dump() + expected;
+  double hz = rate.get<double>();
+  if (!(hz >= kMinSampleRate && hz <= kMaxSampleRate) || std::floor(hz) != hz)
+    return "invalid value for `sampleRate`: " + rate.dump() + expected;
+  return std::nullopt;
+}
+
 Result<AudioChunk> read_chunk(const json& value) {
   AudioChunk c;
   try {
+    const json* rate = nullptr;
     if (value.is_array()) {
       if (value.size() != 3) return fail("invalid length " + std::to_string(value.size()) + ", expected 3 elements");
       c.pcm = value[0].get<std::string>();
       c.format = value[1].get<std::string>();
-      c.sample_rate = value[2].get<std::uint32_t>();
-      return c;
+      rate = &value[2];
+    } else {
+      if (!value.is_object()) return fail("invalid type: expected struct AudioChunk");
+      for (const char* key : {"pcm", "format", "sampleRate"})
+        if (!value.contains(key)) return fail(std::string("missing field `") + key + "`");
+      c.pcm = value.at("pcm").get<std::string>();
+      c.format = value.at("format").get<std::string>();
+      rate = &value.at("sampleRate");
     }
-    if (!value.is_object()) return fail("invalid type: expected struct AudioChunk");
-    for (const char* key : {"pcm", "format", "sampleRate"})
-      if (!value.contains(key)) return fail(std::string("missing field `") + key + "`");
-    c.pcm = value.at("pcm").get<std::string>();
-    c.format = value.at("format").get<std::string>();
-    const auto& rate = value.at("sampleRate");
-    if (!rate.is_number_integer() || rate.get<std::int64_t>() < 0 || rate.get<std::int64_t>() > 0xffffffffLL)
-      return fail("invalid value for `sampleRate`");
-    c.sample_rate = rate.get<std::uint32_t>();
+    if (auto refused = refuse_rate(*rate)) return fail(*refused);
+    c.sample_rate = static_cast<std::uint32_t>(rate->get<double>());
     return c;
   } catch (const std::exception& e) {
     return fail(e.what());
@@ -176,6 +186,7 @@ Result<float> play_audio(const std::vector<AudioChunk>& chunks, double rate, boo
   QV_TRY(stretcher, stretch_slot().lock());
   rate = stretch::clamp_rate(rate);
   for (const auto& chunk : chunks) {
+    if (auto refused = refuse_rate(chunk.sample_rate)) return fail(*refused);
     QV_TRY(samples, decode(chunk));
     if (stretcher->has_value() && (*stretcher)->sample_rate != chunk.sample_rate) {
       auto rest = (*stretcher)->finish(rate);

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ namespace quorvane::playback {
 
 inline constexpr const char* kBadFormat = "Định dạng PCM không hợp lệ: ";
 inline constexpr const char* kNoOutput = "Không tìm thấy thiết bị phát âm thanh";
+// The sample rates a chunk may have: from the 8 kHz of telephone-band speech, the lowest rate sound
+// cards play, to 384 kHz, the highest a sound server accepts. Anything else is a broken message, and
+// an absurd rate would size the time-stretcher's buffers after it.
+inline constexpr std::uint32_t kMinSampleRate = 8000;
+inline constexpr std::uint32_t kMaxSampleRate = 384000;
 
 struct AudioChunk {
   std::string pcm;
@@ -25,8 +31,11 @@ struct AudioChunk {
   std::uint32_t sample_rate = 0;
 };
 
-// Reads a chunk from {"pcm","format","sampleRate"} or the array of those three values.
+// Reads a chunk from {"pcm","format","sampleRate"} or the array of those three values; the rate must
+// be a whole number of hertz within [kMinSampleRate, kMaxSampleRate].
 Result<AudioChunk> read_chunk(const json& value);
+// The refusal text of a rate outside that range; nothing for a rate that may be played.
+std::optional<std::string> refuse_rate(const json& rate);
 // Base64 to samples: "f32" little-endian floats, "s16" little-endian integers / 32768.
 Result<std::vector<float>> decode(const AudioChunk& chunk);
 // Linear interpolation from one rate to another, per block, no state between blocks.

@@ -63,11 +63,11 @@ bool handle_credit_message(const json& message, const std::shared_ptr<worker::Li
     boost::asio::co_spawn(runtime::io(),
                           grant_task(text_member(message, "request_id"), text_member(message, "source"), link, current,
                                      generation),
-                          logged("speech key grant"));
+                          logged{"speech key grant"});
     return true;
   }
   if (*type == "soniox_key_release") {
-    boost::asio::co_spawn(runtime::io(), release_task(text_member(message, "grant_id")), logged("speech key release"));
+    boost::asio::co_spawn(runtime::io(), release_task(text_member(message, "grant_id")), logged{"speech key release"});
     return true;
   }
   return false;

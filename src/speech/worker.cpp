@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +51,23 @@ struct Log {
   void append(std::string_view text) const { (void)write_all(fd, text); }
 };
 
+// The launched worker as its threads may end it: through a process descriptor, which can never
+// reach another process that later got the same id; reaping stays with the worker slot's owners.
+struct Process {
+  pid_t pid;
+  int pidfd;
+  explicit Process(pid_t id) : pid(id), pidfd(static_cast<int>(::syscall(SYS_pidfd_open, id, 0))) {}
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process() {
+    if (pidfd >= 0) ::close(pidfd);
+  }
+  void kill() const {
+    if (pidfd >= 0) (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    else ::kill(pid, SIGKILL);
+  }
+};
+
 // What every thread of one launch holds.
 struct LaunchThreads {
   Host host;
@@ -59,6 +77,7 @@ struct LaunchThreads {
   Kept connected;
   Generation generation;
   std::uint64_t mine = 0;
+  std::shared_ptr<Process> process;
   bool current() const { return generation->load() == mine; }
 };
 
@@ -109,8 +128,10 @@ void connection_reader(LaunchThreads t, unsigned short port) {
     t.host.emit("worker-status", kConnectionFailed);
     return;
   }
+  std::shared_ptr<Socket> socket;
   {
     Connection writer(fd);
+    socket = writer.socket;
     if (auto held = t.link->lock(); held.ok() && t.current()) **held = std::move(writer);
     // Otherwise the writer closes here: this launch is no longer wanted.
   }
@@ -129,6 +150,8 @@ void connection_reader(LaunchThreads t, unsigned short port) {
   }
   ::close(reading);
   if (!t.current()) return;
+  // A worker that stopped taking lines is lost: it is ended, and told as one that died.
+  if (socket->stalled) t.process->kill();
   if (auto held = t.link->lock(); held.ok()) (*held)->reset();
   if (auto kept = t.connected->lock(); kept.ok()) (*kept)->reset();
   t.host.emit("worker-status", kConnectionClosed);
@@ -199,7 +222,8 @@ Host Host::of(shell::App& app) {
 Result<Program> choose_program(const fs::path& root, const char* python_override) {
   std::error_code ignored;
   if (fs::exists(root / ".venv/bin/python", ignored)) return Program{root / ".venv/bin/python", {"-u", "asr/server.py"}};
-  if (fs::exists(root / kPackagedWorker, ignored)) return Program{root / kPackagedWorker, {}};
+  // The same path the updater replaces (shell/layout.hpp).
+  if (fs::path packaged = shell::layout::packaged_worker(root); fs::exists(packaged, ignored)) return Program{packaged, {}};
   if (python_override && fs::exists(python_override, ignored)) return Program{python_override, {"-u", "asr/server.py"}};
   return fail(kNoProgram);
 }
@@ -332,7 +356,7 @@ Result<void> start_worker(NativeState& state, const Host& host) {
   if (auto kept = state.connected_message->lock(); kept.ok()) (*kept)->reset();
   std::uint64_t generation = state.worker_generation->fetch_add(1) + 1;
   LaunchThreads threads{host, token, log, state.worker_link, state.connected_message, state.worker_generation,
-                        generation};
+                        generation, std::make_shared<Process>(pid)};
   try {
     std::thread(stdout_reader, std::move(threads), out[0]).detach();
   } catch (const std::system_error&) {
@@ -347,11 +371,15 @@ Result<void> start_worker(NativeState& state, const Host& host) {
 
 Result<void> stop_worker(NativeState& state) {
   state.worker_generation->fetch_add(1);
-  (void)capture::end_capture(state);
-  {
+  // The socket is shut down before anything is waited for: a capture sender stuck writing to a
+  // worker that stopped reading wakes at once, so ending the capture never waits on the worker.
+  Result<void> link_closed = [&]() -> Result<void> {
     QV_TRY(link, state.worker_link->lock());
     link->reset();
-  }
+    return {};
+  }();
+  (void)capture::end_capture(state);
+  QV_CHECK(link_closed);
   {
     QV_TRY(kept, state.connected_message->lock());
     kept->reset();

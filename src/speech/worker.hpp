@@ -17,6 +17,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "shell/layout.hpp"
 #include "src/speech/worker_protocol.hpp"
 
 namespace quorvane {
@@ -35,7 +36,7 @@ inline constexpr const char* kLoading = "Loading services…";
 inline constexpr const char* kFailedToStart = "Service failed to start";
 inline constexpr const char* kConnectionFailed = "Service connection failed";
 inline constexpr const char* kConnectionClosed = "Service connection closed";
-inline constexpr const char* kPackagedWorker = "worker-dist/quorvane-worker/quorvane-worker";
+inline constexpr const char* kPackagedWorker = shell::layout::kPackagedWorker;
 
 // What the worker's threads report to the pages: emit(event, payload) to every window. Copies are
 // kept by threads that may outlive the caller, so whatever it captures must stay valid.

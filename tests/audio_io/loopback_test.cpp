@@ -12,6 +12,7 @@
 
 #include "src/speech/playback.hpp"
 #include "tests/support/pulse_server.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace quorvane;
 using namespace std::chrono;
@@ -67,9 +68,35 @@ struct Recorder {
   std::vector<float> next(std::size_t n) {
     std::unique_lock lock(m);
     std::size_t from = samples.size();
-    changed.wait_for(lock, seconds(10), [&] { return samples.size() >= from + n; });
+    changed.wait_for(lock, test::kDeadline, [&] { return samples.size() >= from + n; });
     return std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(from),
                               samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), from + n)));
+  }
+  // `n` samples from sample `from` on, once they are all there.
+  std::vector<float> span(std::size_t from, std::size_t n) {
+    std::unique_lock lock(m);
+    changed.wait_for(lock, test::kDeadline, [&] { return samples.size() >= from + n; });
+    auto end = std::min(samples.size(), from + n);
+    return std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(std::min(from, end)),
+                              samples.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  // The first whole second from now on that carries `freq` as it is played (0.5 ± 0.1), or the
+  // last one looked at when the time runs out. A stream the loopback has just begun to follow on a
+  // null sink may lose or break up its first seconds, so nothing is measured before it is there.
+  std::vector<float> steady(double freq) {
+    std::size_t from;
+    {
+      std::lock_guard lock(m);
+      from = samples.size();
+    }
+    auto deadline = steady_clock::now() + test::kDeadline;
+    std::vector<float> window;
+    do {
+      window = span(from, 48000);
+      if (window.size() < 48000 || std::abs(test::tone_level(window, freq, 48000) - 0.5) <= 0.1) break;
+      from += 4800;
+    } while (steady_clock::now() < deadline);
+    return window;
   }
 };
 
@@ -77,51 +104,61 @@ struct Recorder {
 
 TEST(Loopback, MixesEachApplicationLeavingOutTheExcludedAndOurOwnPlayback) {
   test::PulseServer server;
-  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(server.ok()) << server.error();
   loopback::set_refresh_interval_ms(100);
   loopback::set_excluded_apps({"org.example.Music"});
   Recorder rec;
   auto device = loopback::LoopbackDevice::open(48000, rec.callbacks());
   ASSERT_TRUE(device) << device.error();
-  // A null sink takes up to its former latency (2 s) to follow the loopback's request for small
-  // steps; a hardware sink follows at once.
-  rec.next(48000 * 5 / 2);
-  test::TonePlayer call(server, "org.example.Call", 440);
+  // What must be left out plays first, so it is there all the while the call is listened to.
   test::TonePlayer music(server, "org.example.Music.player", 1000, "side");
   // Our own read-aloud at 2.5 kHz on the default sink.
-  auto tone = test::sine(2500, 24000, 24000 * 20);
+  auto tone = test::sine(2500, 24000, 24000 * 120);
   std::string pcm(tone.size() * 4 * 4 / 3 + 8, '\0');
   sodium_bin2base64(pcm.data(), pcm.size(), reinterpret_cast<unsigned char*>(tone.data()), tone.size() * 4,
                     sodium_base64_VARIANT_ORIGINAL);
   pcm.resize(std::strlen(pcm.c_str()));
   ASSERT_TRUE(playback::play_audio({{pcm, "f32", 24000}}, 1.0, false));
-  rec.next(24000);  // let every stream settle
-  auto heard = rec.next(48000);
+  // Left out only counts while it still plays: seconds of it are left after each window.
+  auto own_playback_left = [] {
+    auto backlog = playback::play_audio({}, 1.0, false);
+    return backlog ? *backlog : 0.0f;
+  };
+  ASSERT_TRUE(test::eventually([&] { return server.plays("org.example.Music.player"); }));
+  test::TonePlayer call(server, "org.example.Call", 440);
+  auto heard = rec.steady(440);
   ASSERT_EQ(heard.size(), 48000u);
   EXPECT_NEAR(test::tone_level(heard, 440, 48000), 0.5, 0.1);
   EXPECT_LT(test::tone_level(heard, 1000, 48000), 0.01);
   EXPECT_LT(test::tone_level(heard, 2500, 48000), 0.01);
-  // Taking the application off the list brings it back at once.
+  EXPECT_GT(own_playback_left(), 1.0f);
+  // Taking the application off the list brings it back.
   loopback::set_excluded_apps({});
-  rec.next(9600);
-  heard = rec.next(48000);
+  heard = rec.steady(1000);
+  ASSERT_EQ(heard.size(), 48000u);
   EXPECT_NEAR(test::tone_level(heard, 1000, 48000), 0.5, 0.1);
   EXPECT_LT(test::tone_level(heard, 2500, 48000), 0.01);
-  // An excluded application that starts later is left out too.
+  EXPECT_GT(own_playback_left(), 1.0f);
+  // An excluded application that starts later is left out too. A second one, started after it and
+  // not excluded, shows when the loopback has had its chance to take the first.
   loopback::set_excluded_apps({"org.example.Late"});
   call.stop();
   music.stop();
   test::TonePlayer late(server, "org.example.Late", 700);
-  rec.next(24000);
-  heard = rec.next(48000);
+  ASSERT_TRUE(test::eventually([&] { return server.plays("org.example.Late"); }));
+  test::TonePlayer after(server, "org.example.After", 1500);
+  heard = rec.steady(1500);
+  ASSERT_EQ(heard.size(), 48000u);
+  EXPECT_NEAR(test::tone_level(heard, 1500, 48000), 0.5, 0.1);
   EXPECT_LT(test::tone_level(heard, 700, 48000), 0.01);
+  EXPECT_TRUE(server.plays("org.example.Late"));
   EXPECT_TRUE(rec.error.empty()) << rec.error;
   ASSERT_TRUE(playback::stop_audio());
 }
 
 TEST(Loopback, DeliversSilenceOnItsOwnClockWhenNothingPlays) {
   test::PulseServer server;
-  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(server.ok()) << server.error();
   Recorder rec;
   auto device = loopback::LoopbackDevice::open(48000, rec.callbacks());
   ASSERT_TRUE(device);
@@ -135,9 +172,10 @@ TEST(Loopback, DeliversSilenceOnItsOwnClockWhenNothingPlays) {
 
 TEST(Loopback, ListsPlayingAndRecordingApplications) {
   test::PulseServer server;
-  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(server.ok()) << server.error();
   test::TonePlayer call(server, "org.example.Call", 440);
   test::MicFeed mic(server, 440);
+  if (auto missing = test::missing_program("parec", "pulseaudio-utils")) FAIL() << *missing;
   std::string rec_pid;
   {
     // A recorder of the microphone, as a meeting application would be.
@@ -149,13 +187,11 @@ TEST(Loopback, ListsPlayingAndRecordingApplications) {
     rec_pid = buf;
   }
   std::vector<loopback::AudioProcess> list;
-  for (int i = 0; i < 200; ++i) {
+  test::eventually([&] {
     list = loopback::audio_processes();
-    bool both = std::any_of(list.begin(), list.end(), [](auto& p) { return p.bundle_id == "org.example.Meet"; }) &&
-                std::any_of(list.begin(), list.end(), [](auto& p) { return p.bundle_id == "org.example.Call"; });
-    if (both) break;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
+    return std::any_of(list.begin(), list.end(), [](auto& p) { return p.bundle_id == "org.example.Meet"; }) &&
+           std::any_of(list.begin(), list.end(), [](auto& p) { return p.bundle_id == "org.example.Call"; });
+  }, test::kDeadline, milliseconds(20));
   ::kill(std::stoi(rec_pid), SIGTERM);
   auto find = [&](const std::string& id) { return std::find_if(list.begin(), list.end(), [&](auto& p) { return p.bundle_id == id; }); };
   ASSERT_NE(find("org.example.Call"), list.end());

@@ -44,7 +44,7 @@ SCRIPT = r"""
   const r = {};
   r.early = await caught(q.invoke("send_worker", { payload: { type: "reset" } }));
   r.start = await caught(q.invoke("start_worker", {}));
-  r.transcript = await Promise.race([done, new Promise((res) => setTimeout(() => res(null), 30000))]);
+  r.transcript = await Promise.race([done, new Promise((res) => setTimeout(() => res(null), DEADLINE_MS))]);
   r.seen = seen;
   r.stop = await caught(q.invoke("stop_worker", {}));
   await q.invoke("test_report", { value: r });
@@ -65,15 +65,20 @@ class Worker(harness.AppTestCase):
                 break
 
     def tearDown(self):
-        self.standin.stdin.close()
-        self.standin.wait(10)
-        self.standin.stdout.close()
-        super().tearDown()
+        self.standin.stdin.close()  # the stand-in serves until its input closes
+        try:
+            self.standin.wait(harness.DEADLINE)
+        finally:
+            harness.end_process(self.standin, grace=0)
+            self.standin.stdout.close()
+            super().tearDown()
 
     def test_audio_in_transcripts_out(self):
         self.assertIsNotNone(self.url)
-        self.launch(SCRIPT, extra={"SONIOX_API_KEY": "standin-key", "QUORVANE_SONIOX_URL": self.url})
-        r = self.sandbox.wait_report(lambda r: "transcript" in r["value"] or "error" in r["value"], timeout=90)["value"]
+        self.launch(SCRIPT.replace("DEADLINE_MS", str(harness.DEADLINE * 1000)),
+                    extra={"SONIOX_API_KEY": "standin-key", "QUORVANE_SONIOX_URL": self.url})
+        r = self.sandbox.wait_report(lambda r: "transcript" in r["value"] or "error" in r["value"],
+                                     timeout=2 * harness.DEADLINE)["value"]
         self.assertNotIn("error", r)
         self.assertEqual(r["early"], "ASR chưa sẵn sàng")
         self.assertIsNone(r["start"])

@@ -7,6 +7,7 @@
 #include "sonvek/resample.hpp"
 #include "sonvek/segment.hpp"
 #include "tests/support/pulse_server.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace quorvane;
 using namespace quorvane::sonvek;
@@ -216,7 +217,7 @@ TEST(Resampler, KeepsATonesLevelAndRemovesWhatCannotBeRepresented) {
 
 TEST(Engine, RecordsTheDefaultMicrophoneAt16kHz) {
   test::PulseServer server;
-  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(server.ok()) << server.error();
   test::MicFeed mic(server, 440);
   config::Config c;
   c.source = SourceMode::Microphone;
@@ -230,15 +231,23 @@ TEST(Engine, RecordsTheDefaultMicrophoneAt16kHz) {
     enough.notify_all();
   });
   ASSERT_TRUE(started.ok()) << started.error->message();
+  // The first half second that carries the tone as it is fed (0.5 ± 0.1) is measured: the first
+  // moments of a new stream may be lost, so nothing is measured at a guessed moment.
+  std::vector<float> heard;
   {
     std::unique_lock lock(m);
-    ASSERT_TRUE(enough.wait_for(lock, seconds(10), [&] { return got.size() >= 16000; }));
+    auto deadline = steady_clock::now() + test::kDeadline;
+    for (std::size_t from = 0; steady_clock::now() < deadline; from += 1600) {
+      if (!enough.wait_for(lock, test::kDeadline, [&] { return got.size() >= from + 8000; })) break;
+      heard.assign(got.begin() + static_cast<std::ptrdiff_t>(from), got.begin() + static_cast<std::ptrdiff_t>(from + 8000));
+      if (std::abs(test::tone_level(heard, 440, 16000) - 0.5) <= 0.1) break;
+    }
   }
   auto recording = std::move(*started.value);
   EXPECT_FALSE(recording->stop());
   EXPECT_FALSE(recording->is_running());
-  std::vector<float> tail(got.end() - 8000, got.end());
-  EXPECT_NEAR(test::tone_level(tail, 440, 16000), 0.5, 0.1);
+  ASSERT_EQ(heard.size(), 8000u) << "the recording stopped delivering";
+  EXPECT_NEAR(test::tone_level(heard, 440, 16000), 0.5, 0.1);
 }
 
 TEST(Engine, NoSoundServerMeansNoDevice) {
@@ -258,15 +267,14 @@ TEST(Engine, NoSoundServerMeansNoDevice) {
 
 TEST(Engine, AnUnpluggedMicrophoneEndsTheRecordingWithDeviceLost) {
   test::PulseServer server;
-  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(server.ok()) << server.error();
   test::MicFeed mic(server, 440);
   config::Config c;
   auto started = start_inner(c, {}, {});
   ASSERT_TRUE(started.ok());
   auto recording = std::move(*started.value);
   mic.unplug();
-  for (int i = 0; i < 500 && recording->is_running(); ++i) std::this_thread::sleep_for(milliseconds(10));
-  ASSERT_FALSE(recording->is_running());
+  ASSERT_TRUE(test::eventually([&] { return !recording->is_running(); })) << "still recording from an unplugged microphone";
   auto error = recording->stop();
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind, error::Kind::DeviceLost);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include "tests/standins/loopback_server.hpp"
 
@@ -31,6 +32,7 @@ struct SpeechService::State {
   std::set<std::string> keys;
   std::vector<json> script = greeting_script();
   std::size_t pace = 1;
+  std::optional<std::vector<json>> finalize_answer;
   std::vector<Stream> streams;
 
   template <class F>
@@ -154,7 +156,12 @@ asio::awaitable<void> SpeechService::State::serve(tcp::socket socket) {
       json control = json::parse(data, nullptr, false);
       if (control.value("type", json()) == "finalize") {
         update(index, [](Stream& s) { s.finalized = true; });
-        co_await send(fin_message());
+        std::vector<json> answer;
+        {
+          std::lock_guard lock(m);
+          answer = finalize_answer.value_or(std::vector<json>{fin_message()});
+        }
+        for (const auto& message : answer) co_await send(message);
       } else if (control.value("type", json()) != "keepalive") {
         co_await send(error_message(400, "unknown control message"));
       }
@@ -187,6 +194,11 @@ void SpeechService::set_script(std::vector<json> messages) {
 void SpeechService::set_pace(std::size_t every) {
   std::lock_guard lock(state_->m);
   state_->pace = every == 0 ? 1 : every;
+}
+
+void SpeechService::set_finalize_answer(std::vector<json> messages) {
+  std::lock_guard lock(state_->m);
+  state_->finalize_answer = std::move(messages);
 }
 
 std::vector<SpeechService::Stream> SpeechService::streams() const {

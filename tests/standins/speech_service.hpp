@@ -37,6 +37,9 @@ class SpeechService {
   void set_script(std::vector<json> messages);
   // The script's messages once every `every` audio messages instead of after each one.
   void set_pace(std::size_t every);
+  // The messages that answer a "finalize" request, sent one after another, instead of the single
+  // "<fin>" message; a list without "<fin>" leaves the request unanswered.
+  void set_finalize_answer(std::vector<json> messages);
 
   std::vector<Stream> streams() const;
   // Waits until `predicate(streams())` holds, at most `limit`.

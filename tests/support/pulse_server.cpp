@@ -16,8 +16,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #include "audio_io/pulse.hpp"
 #include "sonvek/segment.hpp"
+#include "tests/support/wait.hpp"
 
 extern char** environ;
 
@@ -57,8 +60,17 @@ void end(pid_t& pid) {
 
 PulseServer::PulseServer() {
   ::signal(SIGPIPE, SIG_IGN);  // a virtual microphone unplugged under its feeder
+  for (auto [program, package] : {std::pair{"pulseaudio", "pulseaudio"}, {"pactl", "pulseaudio-utils"}}) {
+    if (auto missing = missing_program(program, package)) {
+      error_ = *missing;
+      return;
+    }
+  }
   char tmpl[] = "/tmp/quorvane-pulse.XXXXXX";
-  if (!::mkdtemp(tmpl)) return;
+  if (!::mkdtemp(tmpl)) {
+    error_ = "cannot make a folder for the sound server";
+    return;
+  }
   dir_ = tmpl;
   ::chmod(dir_.c_str(), 0700);
   // The daemon and every client of this process (and its children) use this folder only.
@@ -76,10 +88,27 @@ PulseServer::PulseServer() {
                 "--load=module-null-sink sink_name=out rate=48000 channels=2",
                 "--load=module-null-sink sink_name=side rate=48000 channels=2"},
                dir_ + "/pulseaudio.log");
-  if (pid_ <= 0) return;
-  for (int i = 0; i < 200 && !ok_; ++i) {
-    if (fs::exists(dir_ + "/pulse/native") && pactl("info").find("Server Name") != std::string::npos) ok_ = true;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  if (pid_ <= 0) {
+    error_ = "cannot start pulseaudio";
+    return;
+  }
+  bool exited = false;
+  ok_ = eventually([&] {
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      exited = true;
+      pid_ = -1;
+      return true;
+    }
+    return fs::exists(dir_ + "/pulse/native") && pactl("info").find("Server Name") != std::string::npos;
+  }, kDeadline, std::chrono::milliseconds(25)) && !exited;
+  if (!ok_) {
+    std::ifstream log(dir_ + "/pulseaudio.log");
+    std::string last, line;
+    while (std::getline(log, line))
+      if (!line.empty()) last = line;
+    error_ = std::string(exited ? "pulseaudio exited" : "pulseaudio did not answer in time") +
+             (last.empty() ? "" : ": " + last);
+    return;
   }
   pactl("set-default-sink out");
   audio_io::Pulse::reset_shared();
@@ -94,6 +123,10 @@ PulseServer::~PulseServer() {
 
 std::string PulseServer::env() const {
   return "PULSE_SERVER=unix:" + dir_ + "/pulse/native HOME=" + dir_ + " XDG_RUNTIME_DIR=" + dir_ + " ";
+}
+
+bool PulseServer::plays(const std::string& app_id) const {
+  return pactl("list sink-inputs").find("application.id = \"" + app_id + "\"") != std::string::npos;
 }
 
 std::string PulseServer::pactl(const std::string& args) const {
@@ -127,6 +160,10 @@ double tone_level(const std::vector<float>& x, double freq, double rate) {
 
 TonePlayer::TonePlayer(const PulseServer& server, const std::string& app_id, double freq, const std::string& sink,
                        double seconds) {
+  if (auto missing = missing_program("paplay", "pulseaudio-utils")) {
+    ADD_FAILURE() << *missing;
+    return;
+  }
   std::string wav = server.dir() + "/tone-" + app_id + ".wav";
   auto samples = sine(freq, 48000, static_cast<std::size_t>(seconds * 48000));
   auto bytes = sonvek::encode::encode(samples, 48000, 1);

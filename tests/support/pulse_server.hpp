@@ -15,23 +15,28 @@ class PulseServer {
   PulseServer();
   ~PulseServer();
   bool ok() const { return ok_; }
+  // Why the daemon is not there, in one line, when ok() is false.
+  const std::string& error() const { return error_; }
   const std::string& dir() const { return dir_; }
   // Runs pactl against this server; answers its standard output.
   std::string pactl(const std::string& args) const;
   // The environment prefix a child needs to reach this server.
   std::string env() const;
+  // Whether a stream of application `app_id` is on one of the sinks.
+  bool plays(const std::string& app_id) const;
 
  private:
   std::string dir_;
+  std::string error_;
   pid_t pid_ = -1;
   bool ok_ = false;
 };
 
-// paplay of a looping sine at `freq`, as application `app_id`, on `sink`.
+// paplay of a sine at `freq`, `seconds` long, as application `app_id`, on `sink`.
 class TonePlayer {
  public:
   TonePlayer(const PulseServer& server, const std::string& app_id, double freq, const std::string& sink = "out",
-             double seconds = 30);
+             double seconds = 180);
   ~TonePlayer();
   void stop();
 

@@ -2,6 +2,7 @@
 // packaged worker is either a scripted fake or the real worker program, and a recorder of the
 // events the worker threads emit.
 #pragma once
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include "base/json.hpp"
 #include "src/speech/worker.hpp"
+#include "tests/support/wait.hpp"
 
 namespace quorvane::testing_support {
 
@@ -40,12 +42,12 @@ class Recorder {
     return seen_;
   }
   bool wait_for(const std::function<bool(const std::vector<Emitted>&)>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+                std::chrono::milliseconds limit = test::kDeadline) const {
     std::unique_lock lock(m_);
     return changed_.wait_for(lock, limit, [&] { return done(seen_); });
   }
   // The first worker message of a type, waiting for it.
-  std::optional<json> message(const std::string& type, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+  std::optional<json> message(const std::string& type, std::chrono::milliseconds limit = test::kDeadline) const {
     std::optional<json> found;
     wait_for(
         [&](const std::vector<Emitted>& seen) {
@@ -99,8 +101,10 @@ class Sandbox {
   std::filesystem::path data() const { return root_ / "home/local.quorvane.desktop"; }
   std::filesystem::path packaged() const { return project() / worker::kPackagedWorker; }
 
-  // The packaged worker as an executable script.
+  // The packaged worker as an executable script (Python, by its first line).
   void install_script(const std::string& text) const {
+    if (text.starts_with("#!/usr/bin/env python3"))
+      if (auto missing = test::missing_program("python3", "python3")) ADD_FAILURE() << *missing;
     std::filesystem::create_directories(packaged().parent_path());
     std::ofstream(packaged()) << text;
     std::filesystem::permissions(packaged(), std::filesystem::perms::owner_all);

@@ -74,7 +74,7 @@ TEST(Playback, DeviceSampleConversions) {
 
 TEST(Playback, PlaysToTheDefaultOutputAndReportsTheBacklog) {
   test::PulseServer server;
-  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(server.ok()) << server.error();
   auto idle = play_audio({}, 1.0, false);
   ASSERT_TRUE(idle) << idle.error();
   EXPECT_EQ(*idle, 0.0f);

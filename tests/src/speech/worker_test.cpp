@@ -8,6 +8,7 @@
 #include "src/capture/native_state.hpp"
 #include "tests/standins/speech_service.hpp"
 #include "tests/support/no_web_files.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/support/worker_fixture.hpp"
 
 namespace quorvane::worker {
@@ -56,6 +57,11 @@ class WorkerTest : public ::testing::Test {
 
   Result<void> start() { return start_worker(state_, testing_support::host_for(recorder_)); }
   std::size_t statuses(const char* text) const { return recorder_->count("worker-status", text); }
+  // Every thread of a launch holds the worker log open and closes it last: once no descriptor is
+  // left on it, nothing of the launch can speak any more.
+  bool launch_threads_done() const {
+    return test::eventually([&] { return test::descriptors_open_on(sandbox_.data() / "logs/worker.log") == 0; });
+  }
 
   Sandbox sandbox_;
   NativeState state_;
@@ -179,7 +185,7 @@ TEST_F(WorkerTest, WorkerThatExitsBeforeReadyIsReportedOnce) {
   ::setenv("FAKE_MODE", "early-exit", 1);
   ASSERT_TRUE(start().ok());
   ASSERT_TRUE(recorder_->wait_for([&](auto& seen) { return Recorder::count_in(seen, "worker-status", kFailedToStart) >= 1; }));
-  std::this_thread::sleep_for(100ms);  // nothing more may follow
+  ASSERT_TRUE(launch_threads_done());  // nothing more may follow
   EXPECT_EQ(statuses(kFailedToStart), 1u);
   auto all = recorder_->all();
   ASSERT_FALSE(all.empty());
@@ -215,7 +221,9 @@ TEST_F(WorkerTest, ConnectionRelaysAllButTheBrokersMessages) {
   ASSERT_TRUE(recorder_->message("mystery"));
   ASSERT_TRUE(recorder_->message("connected"));
   EXPECT_TRUE(recorder_->message("Soniox_Key_Request"));  // not the broker's: letter case differs
-  EXPECT_FALSE(recorder_->message("soniox_key_request", 300ms));
+  // The fake sent it before "connected" and "mystery", on the same connection: had it been passed
+  // on, it would be here already.
+  EXPECT_FALSE(recorder_->message("soniox_key_request", 0ms));
   {
     auto kept = state_.connected_message->lock();
     ASSERT_TRUE(kept.ok());
@@ -261,7 +269,7 @@ TEST_F(WorkerTest, StopSilencesTheOldLaunch) {
   ASSERT_TRUE(recorder_->message("tick"));
   ASSERT_TRUE(stop_worker(state_).ok());
   std::size_t seen = recorder_->all().size();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(launch_threads_done());
   auto later = recorder_->all();
   EXPECT_EQ(later.size(), seen) << "the old launch still spoke";
   EXPECT_EQ(statuses(kConnectionClosed), 0u);
@@ -374,7 +382,7 @@ TEST_F(RealWorkerTest, AudioInTranscriptsOut) {
   EXPECT_TRUE(service_.streams()[0].finalized);
 
   ASSERT_TRUE(send_worker(state_, json{{"type", "close_source"}, {"source", "system"}}).ok());
-  EXPECT_TRUE(service_.wait_for([](auto& s) { return s.size() == 1 && s[0].ended; }, 10s));
+  EXPECT_TRUE(service_.wait_for([](auto& s) { return s.size() == 1 && s[0].ended; }, test::kDeadline));
   EXPECT_EQ(sandbox_.log().find("xin"), std::string::npos) << "spoken words in the log";
   EXPECT_EQ(sandbox_.log().find("standin-key"), std::string::npos) << "a key in the log";
 }
@@ -425,7 +433,7 @@ TEST_F(RealWorkerTest, ServiceErrorBringsAReconnect) {
   auto warning = recorder_->message("warning");
   ASSERT_TRUE(warning);
   EXPECT_EQ((*warning)["message"].get<std::string>().rfind("ASR reconnecting", 0), 0u);
-  EXPECT_TRUE(service_.wait_for([](auto& s) { return s.size() >= 2; }, 10s));
+  EXPECT_TRUE(service_.wait_for([](auto& s) { return s.size() >= 2; }, test::kDeadline));
 }
 
 TEST_F(RealWorkerTest, PlainWebsocketOnlyToThisMachine) {

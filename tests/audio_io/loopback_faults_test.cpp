@@ -1,0 +1,174 @@
+// System audio when the sound system changes under it: a stream moved between outputs, the sound
+// server gone, and the watcher that keeps loopbacks in line stopped at shut-down.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "audio_io/loopback.hpp"
+#include "src/speech/playback.hpp"
+#include "tests/support/capture_fixture.hpp"
+#include "tests/support/pulse_server.hpp"
+
+using namespace quorvane;
+using namespace std::chrono;
+
+namespace {
+
+// What a loopback delivers, and the error it reports.
+struct Heard {
+  std::mutex m;
+  std::condition_variable changed;
+  std::vector<float> samples;
+  std::string error;
+  audio_io::InputCallbacks callbacks() {
+    return {[this](const void* d, std::size_t bytes) {
+              std::lock_guard lock(m);
+              auto* f = static_cast<const float*>(d);
+              samples.insert(samples.end(), f, f + bytes / sizeof(float));
+              changed.notify_all();
+            },
+            [this](const std::string& t) {
+              std::lock_guard lock(m);
+              error = t;
+              changed.notify_all();
+            }};
+  }
+  std::vector<float> next(std::size_t n) {
+    std::unique_lock lock(m);
+    std::size_t from = samples.size();
+    changed.wait_for(lock, test::kDeadline, [&] { return samples.size() >= from + n || !error.empty(); });
+    return {samples.begin() + static_cast<std::ptrdiff_t>(from),
+            samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), from + n))};
+  }
+  // Reads tenths of a second until one carries `freq` at half scale.
+  bool hears(double freq) {
+    auto until = steady_clock::now() + test::kDeadline;
+    while (steady_clock::now() < until) {
+      auto window = next(4800);
+      if (window.size() == 4800 && std::fabs(test::tone_level(window, freq, 48000) - 0.5) < 0.1) return true;
+      if (window.size() < 4800) return false;
+    }
+    return false;
+  }
+  std::string failure() {
+    std::lock_guard lock(m);
+    return error;
+  }
+  std::size_t count() {
+    std::lock_guard lock(m);
+    return samples.size();
+  }
+};
+
+std::string base64_of(const std::vector<float>& samples) {
+  std::string out(sodium_base64_ENCODED_LEN(samples.size() * 4, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(samples.data()), samples.size() * 4,
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+bool thread_named(const std::string& name) {
+  for (auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string text;
+    std::getline(comm, text);
+    if (text == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(LoopbackFaults, AStreamMovedBetweenOutputsIsFollowedEveryTime) {
+  test::PulseServer server;
+  ASSERT_TRUE(server.ok());
+  Heard heard;
+  auto device = loopback::LoopbackDevice::open(48000, heard.callbacks());
+  ASSERT_TRUE(device) << device.error();
+  test::TonePlayer call(server, "org.example.Call", 440, "out", 120);
+  ASSERT_TRUE(test::eventually([&] { return test::sink_inputs(server).size() == 1; }));
+  std::string stream = test::sink_inputs(server).front();
+  ASSERT_TRUE(heard.hears(440)) << "not heard before any move";
+  for (int move = 1; move <= 6; ++move) {
+    std::string to = move % 2 ? "side" : "out";
+    server.pactl("move-sink-input " + stream + " " + to);
+    ASSERT_TRUE(heard.hears(440)) << "not heard after move " << move << " to " << to;
+    EXPECT_EQ(heard.failure(), "") << "after move " << move;
+  }
+}
+
+TEST(LoopbackFaults, TheSoundServerGoneIsAnErrorNotSilence) {
+  test::PulseServer server;
+  ASSERT_TRUE(server.ok());
+  Heard heard;
+  auto device = loopback::LoopbackDevice::open(48000, heard.callbacks());
+  ASSERT_TRUE(device) << device.error();
+  test::TonePlayer call(server, "org.example.Call", 440, "out", 120);
+  ASSERT_TRUE(heard.hears(440));
+  auto pulse = audio_io::Pulse::shared();
+  ASSERT_TRUE(pulse);
+  server.pactl("exit");
+  ASSERT_TRUE(test::eventually([&] { return !heard.failure().empty(); })) << "the dead server was heard as silence";
+  EXPECT_EQ(heard.failure(), "Connection terminated");
+  // A connection that is gone answers no list, rather than empty ones.
+  auto inputs = (*pulse)->sink_inputs();
+  EXPECT_FALSE(inputs) << inputs->size() << " streams from a dead server";
+  EXPECT_FALSE((*pulse)->sinks());
+  EXPECT_FALSE((*pulse)->default_sink());
+}
+
+TEST(LoopbackFaults, OwnPlaybackReachesTheOutputButNotTheMix) {
+  test::PulseServer server;
+  ASSERT_TRUE(server.ok());
+  Heard heard;
+  auto device = loopback::LoopbackDevice::open(48000, heard.callbacks());
+  ASSERT_TRUE(device) << device.error();
+  test::SourceRecorder speakers("out.monitor");
+  ASSERT_TRUE(speakers.ok());
+  test::TonePlayer call(server, "org.example.Call", 440, "out", 120);
+  ASSERT_TRUE(heard.hears(440));
+  ASSERT_TRUE(playback::play_audio({{base64_of(test::sine(2500, 24000, 24000 * 30)), "f32", 24000}}, 1.0, false));
+  // The speakers play both: our read-aloud is really there.
+  EXPECT_TRUE(speakers.hears(2500));
+  EXPECT_TRUE(speakers.hears(440));
+  // The mix has the call, and never our read-aloud.
+  EXPECT_TRUE(heard.hears(440));
+  for (int tenth = 0; tenth < 20; ++tenth) {
+    auto mix = heard.next(4800);
+    ASSERT_EQ(mix.size(), 4800u);
+    EXPECT_LT(test::tone_level(mix, 2500, 48000), 0.01) << "our own playback in the mix";
+  }
+  ASSERT_TRUE(playback::stop_audio());
+}
+
+TEST(LoopbackFaults, TheWatcherStopsAtShutDownAndStartsAgainWithTheNextLoopback) {
+  test::PulseServer server;
+  ASSERT_TRUE(server.ok());
+  loopback::set_refresh_interval_ms(100);
+  {
+    Heard heard;
+    auto device = loopback::LoopbackDevice::open(48000, heard.callbacks());
+    ASSERT_TRUE(device) << device.error();
+    EXPECT_TRUE(test::eventually([] { return thread_named("loopback-watch"); }));
+  }
+  loopback::stop_watcher();
+  EXPECT_FALSE(thread_named("loopback-watch")) << "the watcher outlived its stop";
+  loopback::stop_watcher();  // stopping twice is harmless
+  // A later loopback has a watcher again: an application that starts later is still left out.
+  loopback::set_excluded_apps({"org.example.Late"});
+  Heard heard;
+  auto device = loopback::LoopbackDevice::open(48000, heard.callbacks());
+  ASSERT_TRUE(device) << device.error();
+  EXPECT_TRUE(test::eventually([] { return thread_named("loopback-watch"); }));
+  test::TonePlayer call(server, "org.example.Call", 440, "out", 120);
+  test::TonePlayer late(server, "org.example.Late", 700, "out", 120);
+  ASSERT_TRUE(heard.hears(440));
+  heard.next(24000);
+  auto mix = heard.next(48000);
+  EXPECT_LT(test::tone_level(mix, 700, 48000), 0.01);
+  loopback::set_excluded_apps({});
+}
