@@ -87,7 +87,16 @@ int main(int argc, char** argv) {
                                             content, nullptr));
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "quorvane-app://localhost/index.html");
+  // BARE_WEBVIEW_STATIC shows a still page instead of the bundle: the idle floor of WebKit itself.
+  if (std::getenv("BARE_WEBVIEW_STATIC"))
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
+                              "<!doctype html><html lang=\"vi\"><head><meta charset=\"UTF-8\"><title>Quorvane</title>"
+                              "</head><body style=\"margin:0;font:14px sans-serif;background:#0e1b18;color:#eef5f0\">"
+                              "<main style=\"padding:32px\"><h1>Quorvane</h1><p>Trang tĩnh, không có hoạt ảnh.</p>"
+                              "</main></body></html>",
+                              "quorvane-app://localhost/");
+  else
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "quorvane-app://localhost/index.html");
   gtk_widget_show_all(window);
   gtk_main();
 }

@@ -128,10 +128,62 @@ describe("application frame", () => {
     expect(dialog()).toBeNull();
     await click(page!.container.querySelector('.folder-caption [aria-label="Tạo thư mục"]'));
     await act(async () => {
-      document.querySelector(".modal-backdrop")!.dispatchEvent(new MouseEvent("mousedown", { bubbles: true }));
+      document.querySelector(".dialog-backdrop")!.dispatchEvent(new MouseEvent("mousedown", { bubbles: true }));
     });
     expect(dialog()).toBeNull();
     expect(fake!.calls.length).toBe(saves);
+  });
+
+  it("draws a folder dialog at the document's root, with the shared dialog pieces, and Escape closes it", async () => {
+    await openFrame();
+    await click(page!.container.querySelector('.folder-caption [aria-label="Tạo thư mục"]'));
+    const backdrop = document.querySelector(".dialog-backdrop")!;
+    // Inside the sidebar, its backdrop blur would make the sidebar the box the fixed backdrop fills.
+    expect(backdrop.parentElement).toBe(document.body);
+    expect(backdrop.closest("aside")).toBeNull();
+    expect(dialog()!.parentElement).toBe(backdrop);
+    expect(dialog()!.classList.contains("app-dialog")).toBe(true);
+    const buttons = [...dialog()!.querySelectorAll(".dialog-actions button")].map((b) => [b.textContent, b.className]);
+    expect(buttons).toEqual([["Hủy", "pill-btn"], ["Lưu", "pill-btn primary"]]);
+    await typeAndSubmit(dialog()!.querySelector("input")!, "Công việc");
+    expect(dialog()!.querySelector(".dialog-error")?.textContent).toBe("Tên thư mục không được trống hoặc trùng.");
+
+    await act(async () => {
+      dialog()!.querySelector("input")!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+    });
+    expect(dialog()).toBeNull();
+    expect(document.querySelector(".dialog-backdrop")).toBeNull();
+  });
+
+  it("words an empty folder name itself, with no browser form check", async () => {
+    await openFrame();
+    await click(page!.container.querySelector('.folder-caption [aria-label="Tạo thư mục"]'));
+    const input = dialog()!.querySelector("input")!;
+    expect(input.validationMessage).toBe("");
+    await typeAndSubmit(input, "");
+    expect(dialog()?.querySelector('[role="alert"]')?.textContent).toBe("Tên thư mục không được trống hoặc trùng.");
+    expect(input.getAttribute("aria-required")).toBe("true");
+  });
+
+  it("treats a name typed with combining marks as the composed name it looks like", async () => {
+    await openFrame();
+    await click(page!.container.querySelector('.folder-caption [aria-label="Tạo thư mục"]'));
+    const input = dialog()!.querySelector("input")!;
+    const decomposed = (text: string) => text.normalize("NFD");
+    expect(decomposed("Cá nhân")).not.toBe("Cá nhân");
+    await typeAndSubmit(input, decomposed("cá NHÂN"));
+    expect(dialog()?.querySelector('[role="alert"]')?.textContent).toBe("Tên thư mục không được trống hoặc trùng.");
+    await typeAndSubmit(input, decomposed(" Dự án Việt "));
+    expect(dialog()).toBeNull();
+    expect(lastSaved().groups.map((g) => g.name)).toEqual(["Công việc", "Cá nhân", "Dự án Việt"]);
+    expect(lastSaved().groups[2].name).toBe("Dự án Việt".normalize("NFC"));
+
+    // A folder stored decomposed by an earlier run still blocks its composed twin.
+    page!.unmount();
+    await openFrame([{ id: "f9", name: decomposed("Họp tuần") }]);
+    await click(page!.container.querySelector('.folder-caption [aria-label="Tạo thư mục"]'));
+    await typeAndSubmit(dialog()!.querySelector("input")!, "họp tuần");
+    expect(dialog()?.querySelector('[role="alert"]')?.textContent).toBe("Tên thư mục không được trống hoặc trùng.");
   });
 
   it("comes back collapsed after a restart, with counts in tooltips and the new-folder entry", async () => {

@@ -4,7 +4,8 @@ import { readKey, writeSwitch } from "../lib/storage";
 import { useApplicationModel } from "../model";
 import SettingsPage from "../settings/SettingsPage";
 import ChristmasBanner from "../themes/ChristmasBanner";
-import { startTheme } from "../themes/themes";
+import { watchDecorations } from "../themes/decoration-pause";
+import { pageStartTheme } from "../themes/themes";
 import { useTheme } from "../themes/use-theme";
 import UpdateBanner from "../updates/UpdateBanner";
 import { readSetOfPage } from "../updates/whats-new";
@@ -16,8 +17,8 @@ const COLLAPSED_KEY = "sidebarCollapsed";
 // workspace page. Pages of subsystems that are not part of this build leave their slot empty.
 export default function AppFrame() {
   const [start] = useState(() => {
-    const s = startTheme();
-    readSetOfPage(s.hadStoredTheme); // before the theme is first written
+    const s = pageStartTheme();
+    readSetOfPage(s.hadStoredTheme); // as the storage was before the theme was first written
     return s;
   });
   const model = useApplicationModel();
@@ -37,6 +38,9 @@ export default function AppFrame() {
       writeSwitch(COLLAPSED_KEY, !c);
       return !c;
     });
+
+  // The decorations rest while the window is hidden or long without focus.
+  useEffect(() => watchDecorations(), []);
 
   // A meeting being saved as a note opens the notes page on its folder.
   useEffect(() => {

@@ -62,6 +62,24 @@ describe("page bootstrap", () => {
     expect(fake.calls.map((c) => c.command)).toContain("load_notes");
   });
 
+  it("puts the stored theme on the root before React draws anything", async () => {
+    fake = installFakeShell("main");
+    localStorage.setItem("theme", "ocean");
+    localStorage.setItem("noelSwitched2026", "1");
+    vi.resetModules();
+    const { bootstrap } = await import("./bootstrap");
+    const container = document.getElementById("root")!;
+    let themeBeforeDrawing: string | null = null;
+    await act(async () => {
+      root = bootstrap(document);
+      expect(container.childNodes).toHaveLength(0); // React has drawn nothing yet
+      themeBeforeDrawing = document.documentElement.getAttribute("data-theme");
+    });
+    expect(themeBeforeDrawing).toBe("ocean");
+    expect(container.querySelector(".brand-name")).not.toBeNull();
+    expect(localStorage.getItem("theme")).toBe("ocean");
+  });
+
   it("renders the frame with the outside-the-app text in a plain browser", async () => {
     const container = await loadPage();
     expect(document.documentElement.classList).toHaveLength(0);

@@ -2,6 +2,7 @@ import { StrictMode } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import IslandApp from "../island/IslandApp";
 import { currentShell, type QuorvaneShell } from "../shell/shell-api";
+import { applyTheme, pageStartTheme } from "../themes/themes";
 import AppFrame from "./AppFrame";
 
 /**
@@ -20,6 +21,9 @@ export function markHost(html: HTMLElement, shell: QuorvaneShell | undefined): b
 /** Renders the page's root: the island app in the island window, else the main frame. */
 export function bootstrap(doc: Document = document): Root {
   const island = markHost(doc.documentElement, currentShell());
+  // The stored theme goes on the root now, before React draws anything, so the first paint is
+  // already themed.
+  if (!island) applyTheme(pageStartTheme().theme, doc.documentElement);
   const container = doc.getElementById("root");
   if (!container) throw new Error('The page has no element with the id "root"');
   const Page = island ? IslandApp : AppFrame;

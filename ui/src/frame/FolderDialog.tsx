@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState, type FormEvent } from "react";
+import AppDialog from "../lib/AppDialog";
 
 export type FolderDialogKind = "create" | "rename" | "delete";
 
@@ -26,38 +27,46 @@ export default function FolderDialog({ kind, initialName = "", onSubmit, onClose
 
   useEffect(() => field.current?.focus(), []);
 
+  // An empty name goes to the model like any other and is refused there with the page's own line.
   const submit = (e: FormEvent) => {
     e.preventDefault();
     if (onSubmit(name)) onClose();
-    else setError(FOLDER_NAME_ERROR);
+    else {
+      setError(FOLDER_NAME_ERROR);
+      field.current?.focus();
+    }
   };
 
   return (
-    <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <form className="modal folder-dialog" role="dialog" aria-modal="true" aria-label={texts.label} onSubmit={submit}>
-        <h2>{texts.heading}</h2>
-        {kind === "delete" ? (
-          <p className="modal-text">Ghi chú trong thư mục vẫn còn ở Tất cả.</p>
-        ) : (
-          <label className="field">
-            <span className="field-label">TÊN THƯ MỤC</span>
-            <input ref={field} required value={name} onChange={(e) => setName(e.target.value)} />
-          </label>
-        )}
-        {error && (
-          <p className="form-error" role="alert">
-            {error}
-          </p>
-        )}
-        <div className="modal-actions">
-          <button type="button" className="button" onClick={onClose}>
-            Hủy
-          </button>
-          <button type="submit" className={kind === "delete" ? "button danger" : "button primary"}>
-            {texts.confirm}
-          </button>
-        </div>
-      </form>
-    </div>
+    <AppDialog label={texts.label} className="folder-dialog" onClose={onClose} onSubmit={submit}>
+      <h2>{texts.heading}</h2>
+      {kind === "delete" ? (
+        <p className="dialog-text">Ghi chú trong thư mục vẫn còn ở Tất cả.</p>
+      ) : (
+        <label className="field">
+          <span className="field-label">TÊN THƯ MỤC</span>
+          <input
+            ref={field}
+            aria-required="true"
+            aria-invalid={error ? true : undefined}
+            value={name}
+            onChange={(e) => setName(e.target.value)}
+          />
+        </label>
+      )}
+      {error && (
+        <p className="dialog-error" role="alert">
+          {error}
+        </p>
+      )}
+      <div className="dialog-actions">
+        <button type="button" className="pill-btn" onClick={onClose}>
+          Hủy
+        </button>
+        <button type="submit" className={kind === "delete" ? "pill-btn danger" : "pill-btn primary"}>
+          {texts.confirm}
+        </button>
+      </div>
+    </AppDialog>
   );
 }

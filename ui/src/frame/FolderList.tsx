@@ -1,5 +1,6 @@
 import { Ellipsis, Folder as FolderIcon, FolderOpen, Layers, Plus } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
+import { createPortal } from "react-dom";
 import type { ApplicationModel } from "../model";
 import FolderDialog, { type FolderDialogKind } from "./FolderDialog";
 
@@ -133,16 +134,19 @@ export default function FolderList({ model, scope, notesPageShown, collapsed, op
           </button>
         )}
       </div>
-      {menu && (
-        <div ref={popup} className="folder-menu" role="menu" style={{ left: menu.left, top: menu.top }}>
-          <button type="button" role="menuitem" onClick={() => openDialog("rename", menu.folderId)}>
-            Đổi tên
-          </button>
-          <button type="button" role="menuitem" className="danger" onClick={() => openDialog("delete", menu.folderId)}>
-            Xóa thư mục
-          </button>
-        </div>
-      )}
+      {/* Placed in window coordinates, so drawn at the document's root like the dialogs. */}
+      {menu &&
+        createPortal(
+          <div ref={popup} className="folder-menu" role="menu" style={{ left: menu.left, top: menu.top }}>
+            <button type="button" role="menuitem" onClick={() => openDialog("rename", menu.folderId)}>
+              Đổi tên
+            </button>
+            <button type="button" role="menuitem" className="danger" onClick={() => openDialog("delete", menu.folderId)}>
+              Xóa thư mục
+            </button>
+          </div>,
+          document.body,
+        )}
       {dialog && (
         <FolderDialog
           kind={dialog.kind}

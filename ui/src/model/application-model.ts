@@ -6,6 +6,7 @@ import type { Folder, Note } from "../lib/note-record";
 import { DEMO_NOTE_ID, demoNote, emptyNote, newId, restoredDraft } from "../notes";
 import { bridge, isDesktop, OUTSIDE_APP_TEXT } from "../shell/bridge";
 import type { AccountStatus, StoredNotes } from "../shell/records";
+import { replayChange, type EarlyChange, type Lists } from "./early-changes";
 import { acceptableName, withoutFolder } from "./folders";
 
 export type FileJobPhase = "fetching" | "uploading" | "processing" | "summarizing" | "writing" | string;
@@ -60,12 +61,27 @@ export function useApplicationModel(): ApplicationModel {
   const [notesLoaded, setNotesLoaded] = useState(false);
   const [status, setStatus] = useState(isDesktop ? "" : OUTSIDE_APP_TEXT);
   const [account, setAccount] = useState<AccountStatus | null>(null);
+  // Until the stored notes are read, nothing may be saved: a save would replace them. Changes made
+  // meanwhile are kept and replayed on the loaded lists; a failed load is tried again at the next
+  // change, and nothing is saved until one succeeds.
+  const loading = useRef({ state: "idle" as "idle" | "loading" | "failed" | "loaded", error: "" });
+  const early = useRef<EarlyChange[]>([]);
+  const aliases = useRef(new Map<string, string>());
+  const alive = useRef(true);
+  const loadRef = useRef<() => void>(() => undefined);
 
   // The list is replaced first and stored afterwards: the page never waits for a save, and the
   // bridge's chain keeps the saves in order.
   const store = useCallback((notes: Note[], groups: Folder[], failure = "Không lưu được ghi chú: ") => {
+    const before = current.current;
     current.current = { notes, groups };
     setState(current.current);
+    if (!isDesktop) return Promise.resolve(false); // outside the application nothing is stored
+    if (loading.current.state !== "loaded") {
+      early.current.push({ before, after: current.current });
+      if (loading.current.state === "failed") loadRef.current();
+      return Promise.resolve(false);
+    }
     return bridge.saveNotes(storedForm(notes, groups)).then(
       () => true,
       (error) => {
@@ -85,37 +101,53 @@ export function useApplicationModel(): ApplicationModel {
     bridge.accountStatus().then(setAccount, () => undefined);
   }, []);
 
+  const restoreDraft = useCallback(async () => {
+    const draft = await bridge.loadDraft().catch(() => null);
+    if (!alive.current || !draft || current.current.notes.some((n) => n.id === draft.id)) return;
+    const restored = restoredDraft(draft);
+    const [demo, ...rest] = current.current.notes;
+    const saved = await store([demo, restored, ...rest], current.current.groups, "Không lưu được cuộc họp khôi phục: ");
+    if (!saved) return; // the draft stays for the next start
+    if (alive.current) setStatus(`Đã khôi phục “${restored.title}” vào Ghi chú (phiên trước bị ngắt giữa chừng)`);
+    await bridge.clearDraft().catch(() => undefined);
+  }, [store]);
+
+  const load = useCallback(async () => {
+    if (!isDesktop || loading.current.state === "loading" || loading.current.state === "loaded") return;
+    loading.current.state = "loading";
+    let loaded: StoredNotes;
+    try {
+      loaded = await bridge.loadNotes();
+    } catch (error) {
+      const text = "Không đọc được ghi chú: " + errorText(error);
+      loading.current = { state: "failed", error: text };
+      if (alive.current) setStatus(text);
+      return;
+    }
+    const failedBefore = loading.current.error;
+    loading.current = { state: "loaded", error: "" };
+    let lists: Lists = { notes: [demoNote(pageStart), ...loaded.notes.filter((n) => !isDemo(n))], groups: loaded.groups };
+    for (const change of early.current) lists = replayChange(lists, change, isDemo, aliases.current);
+    early.current = [];
+    if (!alive.current) return;
+    if (failedBefore) setStatus((s) => (s === failedBefore ? "" : s));
+    void store(lists.notes, lists.groups);
+    setNotesLoaded(true);
+    await restoreDraft();
+  }, [pageStart, restoreDraft, store]);
+  loadRef.current = () => void load();
+
   useEffect(() => {
     if (!isDesktop) return;
-    let live = true;
-    (async () => {
-      let loaded: StoredNotes;
-      try {
-        loaded = await bridge.loadNotes();
-      } catch (error) {
-        if (live) setStatus("Không đọc được ghi chú: " + errorText(error));
-        return;
-      }
-      if (!live) return;
-      const notes = [demoNote(pageStart), ...loaded.notes.filter((n) => !isDemo(n))];
-      void store(notes, loaded.groups);
-      setNotesLoaded(true);
-      const draft = await bridge.loadDraft().catch(() => null);
-      if (!live || !draft || current.current.notes.some((n) => n.id === draft.id)) return;
-      const restored = restoredDraft(draft);
-      const [demo, ...rest] = current.current.notes;
-      const saved = await store([demo, restored, ...rest], current.current.groups, "Không lưu được cuộc họp khôi phục: ");
-      if (!saved) return; // the draft stays for the next start
-      if (live) setStatus(`Đã khôi phục “${restored.title}” vào Ghi chú (phiên trước bị ngắt giữa chừng)`);
-      await bridge.clearDraft().catch(() => undefined);
-    })();
+    alive.current = true;
+    void load();
     refreshAccount();
     const timer = setInterval(refreshAccount, ACCOUNT_REFRESH_MS);
     return () => {
-      live = false;
+      alive.current = false;
       clearInterval(timer);
     };
-  }, [pageStart, refreshAccount, store]);
+  }, [load, refreshAccount]);
 
   // The demo note always heads the list; new notes go right after it.
   const putFirst = useCallback((note: Note, list: Note[]) => {

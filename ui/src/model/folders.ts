@@ -1,14 +1,17 @@
 // Folder rules of the application model: names are trimmed and must differ, after locale
-// lower-casing, from every other folder's name.
+// lower-casing, from every other folder's name. Names are compared and kept in composed Unicode
+// (NFC): some Vietnamese input methods type a base letter followed by combining marks, which looks
+// the same as the composed letter but would otherwise count as another name.
 import type { Folder, Note } from "../lib/note-record";
 
-const key = (name: string) => name.trim().toLocaleLowerCase();
+/** What two folder names are compared by. */
+export const nameKey = (name: string) => name.normalize("NFC").trim().toLocaleLowerCase();
 
-/** The trimmed name when it is acceptable for the folder `selfId` (none for a new folder), else null. */
+/** The trimmed, composed name when it is acceptable for the folder `selfId` (none for a new folder), else null. */
 export function acceptableName(folders: readonly Folder[], name: string, selfId?: string): string | null {
-  const trimmed = name.trim();
+  const trimmed = name.normalize("NFC").trim();
   if (!trimmed) return null;
-  if (folders.some((f) => f.id !== selfId && key(f.name) === key(trimmed))) return null;
+  if (folders.some((f) => f.id !== selfId && nameKey(f.name) === nameKey(trimmed))) return null;
   return trimmed;
 }
 

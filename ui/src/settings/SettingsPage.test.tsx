@@ -69,6 +69,18 @@ describe("settings page", () => {
     expect(byText(page!.container, ".appearance-picker button", "Giáng sinh")?.getAttribute("aria-pressed")).toBe("true");
   });
 
+  it("is built from the shared page pieces", async () => {
+    await open();
+    const wrap = page!.container.querySelector(".page-wrap")!;
+    expect(wrap.parentElement!.classList.contains("page-scroll")).toBe(true);
+    expect(wrap.querySelector(".eyebrow")?.textContent).toBe("SYSTEM");
+    expect(wrap.querySelector(".page-subtitle")?.textContent).toBe("Tùy chỉnh Quorvane theo cách bạn muốn sử dụng.");
+    const switches = [...page!.container.querySelectorAll('[role="switch"]')];
+    expect(switches).toHaveLength(2);
+    for (const s of switches) expect(s.className).toBe("translate-switch");
+    expect(page!.container.querySelectorAll(".settings-list.glass-card")).toHaveLength(4);
+  });
+
   it("hides the translation style section while the command is missing", async () => {
     await open({ style: false });
     fake!.calls.find((c) => c.command === "translation_style_get")!.reject("unknown command");

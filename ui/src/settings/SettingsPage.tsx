@@ -44,61 +44,63 @@ export default function SettingsPage({ theme, setTheme }: Props) {
   };
 
   return (
-    <div className="page-wrap settings-page">
-      <header className="page-header">
-        <span className="eyebrow">SYSTEM</span>
-        <h1>Cài đặt &amp; trạng thái</h1>
-        <p className="page-subtitle">Tùy chỉnh Quorvane theo cách bạn muốn sử dụng.</p>
-      </header>
+    <div className="page-scroll">
+      <div className="page-wrap settings-page">
+        <header className="page-header">
+          <span className="eyebrow">SYSTEM</span>
+          <h1>Cài đặt &amp; trạng thái</h1>
+          <p className="page-subtitle">Tùy chỉnh Quorvane theo cách bạn muốn sử dụng.</p>
+        </header>
 
-      <SettingsSection title="Giao diện">
-        <SettingsRow
-          label="Chủ đề"
-          hint={themeById(theme).hint}
-          control={
-            <div className="segmented appearance-picker" role="group" aria-label="Chủ đề">
-              {THEMES.map((t) => (
-                <button
-                  key={t.id}
-                  type="button"
-                  aria-pressed={t.id === theme}
-                  className={t.id === theme ? "selected" : undefined}
-                  onClick={() => setTheme(t.id)}
-                >
-                  {t.label}
-                </button>
-              ))}
-            </div>
-          }
-        />
-      </SettingsSection>
+        <SettingsSection title="Giao diện">
+          <SettingsRow
+            label="Chủ đề"
+            hint={themeById(theme).hint}
+            control={
+              <div className="segmented appearance-picker" role="group" aria-label="Chủ đề">
+                {THEMES.map((t) => (
+                  <button
+                    key={t.id}
+                    type="button"
+                    aria-pressed={t.id === theme}
+                    className={t.id === theme ? "selected" : undefined}
+                    onClick={() => setTheme(t.id)}
+                  >
+                    {t.label}
+                  </button>
+                ))}
+              </div>
+            }
+          />
+        </SettingsSection>
 
-      <SettingsSection
-        title="Quorvane Island"
-        note={`Kéo island tới góc hoặc cạnh màn hình; nhấp đúp để đưa về ${mac ? "notch" : "giữa cạnh trên"}.`}
-      >
-        <SettingsRow
-          toggle
-          label={mac ? "Hiện island ở notch" : "Hiện island"}
-          hint="Bản ghi, bản dịch và hỏi đáp trên mọi ứng dụng, kể cả video toàn màn hình."
-          control={<Switch name="Hiện Quorvane Island" checked={island} onChange={changeIsland} />}
-        />
-        <SettingsRow label="Hỏi về những gì đang nghe" control={<kbd className="settings-key">{islandHotKeyLabel()}</kbd>} />
-      </SettingsSection>
+        <SettingsSection
+          title="Quorvane Island"
+          note={`Kéo island tới góc hoặc cạnh màn hình; nhấp đúp để đưa về ${mac ? "notch" : "giữa cạnh trên"}.`}
+        >
+          <SettingsRow
+            toggle
+            label={mac ? "Hiện island ở notch" : "Hiện island"}
+            hint="Bản ghi, bản dịch và hỏi đáp trên mọi ứng dụng, kể cả video toàn màn hình."
+            control={<Switch name="Hiện Quorvane Island" checked={island} onChange={changeIsland} />}
+          />
+          <SettingsRow label="Hỏi về những gì đang nghe" control={<kbd className="settings-key">{islandHotKeyLabel()}</kbd>} />
+        </SettingsSection>
 
-      <SettingsSection
-        title="Nhắc ghi chú"
-        note="Quorvane chỉ xem micro có đang được app khác dùng hay không, không nghe và không gửi gì đi."
-      >
-        <SettingsRow
-          toggle
-          label="Nhắc khi cuộc họp bắt đầu"
-          hint="Khi Zoom, Meet, Teams… bắt đầu dùng micro, island hỏi bạn có muốn ghi chú cuộc họp không. Chỉ hoạt động khi Quorvane đang mở."
-          control={<Switch name="Nhắc khi cuộc họp bắt đầu" checked={reminder} onChange={changeReminder} />}
-        />
-      </SettingsSection>
+        <SettingsSection
+          title="Nhắc ghi chú"
+          note="Quorvane chỉ xem micro có đang được app khác dùng hay không, không nghe và không gửi gì đi."
+        >
+          <SettingsRow
+            toggle
+            label="Nhắc khi cuộc họp bắt đầu"
+            hint="Khi Zoom, Meet, Teams… bắt đầu dùng micro, island hỏi bạn có muốn ghi chú cuộc họp không. Chỉ hoạt động khi Quorvane đang mở."
+            control={<Switch name="Nhắc khi cuộc họp bắt đầu" checked={reminder} onChange={changeReminder} />}
+          />
+        </SettingsSection>
 
-      <TranslationStyleSection />
+        <TranslationStyleSection />
+      </div>
     </div>
   );
 }

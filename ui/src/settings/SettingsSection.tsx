@@ -37,7 +37,7 @@ export function Switch({ name, checked, disabled, onChange }: { name: string; ch
     <input
       type="checkbox"
       role="switch"
-      className="switch"
+      className="translate-switch"
       aria-label={name}
       checked={checked}
       disabled={disabled}

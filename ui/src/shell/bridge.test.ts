@@ -127,6 +127,59 @@ describe("argument shaping", () => {
   });
 });
 
+// A lone UTF-16 half has no UTF-8 form: the native side could not read a call carrying one.
+describe("well-formed strings", () => {
+  const LONE_ESCAPE = /\\ud[89a-f][0-9a-f]{2}/i;
+
+  it("saves a note cut in the middle of an emoji, the lone half becoming U+FFFD", async () => {
+    fake.respond("save_notes", () => null);
+    const note = { id: "n1", title: "Họp \ud83d", transcriptSegments: [{ text: "\ude00 xong" }] };
+    await expect(bridge.saveNotes({ notes: [note], groups: [] })).resolves.toBeNull();
+    const text = JSON.stringify(fake.calls[0].args);
+    expect(text).not.toMatch(LONE_ESCAPE);
+    expect(fake.calls[0].wire).toStrictEqual({
+      payload: { notes: [{ id: "n1", title: "Họp \uFFFD", transcriptSegments: [{ text: "\uFFFD xong" }] }], groups: [] },
+    });
+    expect(note.title).toBe("Họp \ud83d"); // the caller's object is left as it was
+  });
+
+  const cases: Array<[string, string, string]> = [
+    ["a whole pair", "a\ud83d\ude00b", "a\ud83d\ude00b"],
+    ["a high half at the end", "ab\ud83d", "ab\uFFFD"],
+    ["a low half at the start", "\ude00ab", "\uFFFDab"],
+    ["two halves in the wrong order", "\ude00\ud83d", "\uFFFD\uFFFD"],
+    ["two high halves before a low one", "\ud83d\ud83d\ude00", "\uFFFD\ud83d\ude00"],
+    ["plain text", "Xin chào", "Xin chào"],
+  ];
+  it.each(cases)("%s", (_name, text, sent) => {
+    void bridge.suggestTitle(text);
+    expect(fake.calls[0].wire).toStrictEqual({ transcript: sent });
+  });
+
+  it("mends keys, lists and nested values, and leaves other values alone", () => {
+    void bridge.sendWorker({ ["k\ud800"]: [1, null, true, "\udfff", { deep: "x\ud800" }] });
+    expect(fake.calls[0].wire).toStrictEqual({ payload: { ["k\uFFFD"]: [1, null, true, "\uFFFD", { deep: "x\uFFFD" }] } });
+  });
+
+  it("sends well-formed arguments as they are, without copying them", () => {
+    const payload = { notes: [{ id: "n1", title: "Họp" }], groups: [] };
+    void bridge.saveNotes(payload);
+    return settle().then(() => expect(fake.calls[0].args.payload).toBe(payload));
+  });
+
+  it("keeps the progress channel of a call whose request it mends", async () => {
+    fake.respond("ask_note", (args) => {
+      (args.onProgress as { onmessage(item: unknown): void }).onmessage({ answer: "…" });
+      return { answer: "xong" };
+    });
+    const items: unknown[] = [];
+    await expect(bridge.askNote({ question: "vì sao \ud83d" }, (i) => items.push(i))).resolves.toEqual({ answer: "xong" });
+    expect(items).toEqual([{ answer: "…" }]);
+    expect(fake.calls[0].wire.request).toStrictEqual({ question: "vì sao \uFFFD" });
+    expect(fake.calls[0].wire.onProgress).toMatch(/^__CHANNEL__:\d+$/);
+  });
+});
+
 describe("results and errors", () => {
   it("hands the command's result and error text through unchanged", async () => {
     fake.respond("account_buy", () => 991);

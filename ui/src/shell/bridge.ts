@@ -64,8 +64,43 @@ export function withShell<T>(use: (shell: QuorvaneShell) => Promise<unknown>): P
   }
 }
 
+const LONE_HALF = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g;
+
+/** The text with each lone UTF-16 half replaced by U+FFFD, as `String.prototype.toWellFormed` does. */
+function wellFormedText(text: string): string {
+  return text.replace(LONE_HALF, "\uFFFD");
+}
+
+/**
+ * The arguments with every string well-formed. A lone UTF-16 half (a note cut in the middle of an
+ * emoji) has no UTF-8 form: sent as it is, the native side could not read the call at all. Objects
+ * and arrays are copied only where something changed; anything that is not plain data (a progress
+ * channel) is passed as it is.
+ */
+function wellFormed<T>(value: T): T {
+  if (typeof value === "string") return wellFormedText(value) as T;
+  if (Array.isArray(value)) {
+    const items = value.map(wellFormed);
+    return (items.some((item, i) => item !== value[i]) ? items : value) as T;
+  }
+  if (value !== null && typeof value === "object") {
+    const prototype = Object.getPrototypeOf(value);
+    if (prototype !== Object.prototype && prototype !== null) return value;
+    let changed = false;
+    const copy: Record<string, unknown> = {};
+    for (const [key, item] of Object.entries(value)) {
+      const k = wellFormedText(key);
+      const v = wellFormed(item);
+      changed ||= k !== key || v !== item;
+      copy[k] = v;
+    }
+    return (changed ? copy : value) as T;
+  }
+  return value;
+}
+
 function invoke<T>(command: string, args: object = {}): Promise<T> {
-  return withShell<T>((shell) => shell.invoke(command, args));
+  return withShell<T>((shell) => shell.invoke(command, wellFormed(args)));
 }
 
 // The handler is in place before the command is sent, so no early item is lost.
@@ -77,7 +112,7 @@ function invokeWithProgress<T, P>(
   return withShell<T>((shell) => {
     const channel = new shell.Channel();
     channel.onmessage = (item) => handler?.(item as P);
-    return shell.invoke(command, { ...args, onProgress: channel });
+    return shell.invoke(command, { ...wellFormed(args), onProgress: channel });
   });
 }
 

@@ -12,10 +12,10 @@ export default function ChristmasBanner({ previous, setTheme, keep }: Props) {
     <div className="update-banner noel-banner" role="status">
       <TreePine size={16} />
       <span>Đã bật giao diện Giáng sinh. Đổi lại bất cứ lúc nào trong Cài đặt → Giao diện.</span>
-      <button type="button" className="button" onClick={() => setTheme(previous)}>
+      <button type="button" className="pill-btn" onClick={() => setTheme(previous)}>
         Về giao diện cũ
       </button>
-      <button type="button" className="button primary" onClick={keep}>
+      <button type="button" className="pill-btn primary" onClick={keep}>
         Giữ
       </button>
     </div>

@@ -1,7 +1,16 @@
+/// <reference types="node" />
+import { readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { FakeShell } from "../shell/fake-shell";
 import { byText, click, flush, freshPage, mount, type Mounted } from "../test-support";
 import css from "./tokens.css?raw";
+
+// Every style sheet of the page, read as text (the test run stubs style sheet imports).
+const SRC = join(process.cwd(), "src");
+const SHEETS = readdirSync(SRC, { recursive: true, encoding: "utf8" })
+  .filter((f) => f.endsWith(".css"))
+  .map((f) => readFileSync(join(SRC, f), "utf8"));
 
 let fake: FakeShell | undefined;
 let page: Mounted | undefined;
@@ -132,5 +141,27 @@ describe("design tokens", () => {
     for (const id of ["dark", "night", "dark-gradient", "noel"]) expect(print).toContain(`:root[data-theme="${id}"]`);
     expect(print).toContain("--canvas: #fffcfe;");
     expect(print).toContain("--ink: #131a2e;");
+  });
+});
+
+describe("common page pieces", () => {
+  const all = SHEETS.join("\n");
+  it("reads the page's style sheets", () => expect(SHEETS.length).toBeGreaterThan(5));
+  // Class selectors as written in the sheets: ".name" not followed by more of a name.
+  const styled = (name: string) => new RegExp(`\\.${name}(?![\\w-])`).test(all);
+
+  it("styles every shared class name that the pages are written against", () => {
+    const shared = [
+      "glass-card", "pill-btn", "dialog-backdrop", "app-dialog", "dialog-actions", "dialog-error",
+      "segmented", "translate-switch", "page-wrap", "page-scroll", "eyebrow", "page-subtitle",
+    ];
+    expect(shared.filter((name) => !styled(name))).toEqual([]);
+    expect(all).toMatch(/\.pill-btn\.primary/);
+    expect(all).toMatch(/\.pill-btn\.danger/);
+  });
+
+  it("keeps no second name for them", () => {
+    const other = ["button", "modal", "modal-backdrop", "modal-actions", "modal-text", "form-error", "switch"];
+    expect(other.filter(styled)).toEqual([]);
   });
 });

@@ -62,6 +62,11 @@ export function startTheme(): StartTheme {
   return { theme: isThemeId(stored) ? stored : DEFAULT_THEME, before: null, hadStoredTheme: stored !== null };
 }
 
+let pageStart: StartTheme | undefined;
+
+/** The start theme of this page load: computed on first use, so the one-time switch runs once. */
+export const pageStartTheme = (): StartTheme => (pageStart ??= startTheme());
+
 export function applyTheme(id: ThemeId, root: HTMLElement = document.documentElement): void {
   root.setAttribute("data-theme", id);
   writeKey(THEME_KEY, id);

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useLayoutEffect, useState } from "react";
 import { applyTheme, nextTheme, type StartTheme, type ThemeId } from "./themes";
 
 export interface ThemeState {
@@ -10,13 +10,19 @@ export interface ThemeState {
   dismissBanner(): void;
 }
 
-/** The frame's theme: applied on every change (and once at start). */
+/**
+ * The frame's theme: applied on every change (and once at start; the bootstrap has already put the
+ * start theme on the root before the first drawing). A layout effect, so a change is on the root
+ * before the browser paints the frame that shows it.
+ */
 export function useTheme(start: StartTheme): ThemeState {
   const [theme, setThemeState] = useState<ThemeId>(start.theme);
   const [before, setBefore] = useState<ThemeId | null>(start.before);
 
-  useEffect(() => {
-    applyTheme(theme);
+  useLayoutEffect(() => {
+    // Only a theme the root does not carry yet is applied and stored: at start the bootstrap has
+    // done both, and storing its start theme again here could undo a change made meanwhile.
+    if (document.documentElement.getAttribute("data-theme") !== theme) applyTheme(theme);
     // Leaving "noel" drops the banner for the rest of the run.
     if (theme !== "noel") setBefore(null);
   }, [theme]);

@@ -32,7 +32,7 @@ export default function UpdateBanner({ busy }: { busy: boolean }) {
         {`Quorvane ${installed} đã sẵn sàng. `}
         {busy ? "Khởi động lại sau khi kết thúc cuộc họp." : "Khởi động lại để cập nhật."}
       </span>
-      <button type="button" className="button primary" disabled={busy || restarting} onClick={restart}>
+      <button type="button" className="pill-btn primary" disabled={busy || restarting} onClick={restart}>
         {restarting ? "Đang khởi động lại…" : "Khởi động lại"}
       </button>
     </div>

@@ -1,0 +1,153 @@
+import { act } from "react";
+import { afterEach, describe, expect, it } from "vitest";
+import type { Folder, Note } from "../lib/note-record";
+import type { FakeCall, FakeShell } from "../shell/fake-shell";
+import { flush, freshPage, mount, type Mounted } from "../test-support";
+import type { ApplicationModel } from "./application-model";
+
+let fake: FakeShell | undefined;
+let page: Mounted | undefined;
+let model: ApplicationModel;
+
+// The model as the main window's page creates it, with a bridge whose `load_notes` and
+// `save_notes` answer only when the test says so.
+async function start() {
+  fake = await freshPage();
+  fake!.respond("account_status", () => ({ signedIn: false }));
+  fake!.respond("load_draft", () => null);
+  const { useApplicationModel } = await import("./application-model");
+  function Probe() {
+    model = useApplicationModel();
+    return <p role="status">{model.status}</p>;
+  }
+  page = await mount(<Probe />);
+  await flush();
+}
+
+afterEach(() => {
+  page?.unmount();
+  page = undefined;
+  fake?.uninstall();
+});
+
+const callsOf = (command: string): FakeCall[] => fake!.calls.filter((c) => c.command === command);
+const saved = () => callsOf("save_notes").map((c) => c.wire.payload as { notes: Note[]; groups: Folder[] });
+const shown = () => page!.container.querySelector("[role=status]")!.textContent;
+
+const stored: Note = {
+  id: "n-stored",
+  title: "Họp tuần",
+  createdAt: "2024-05-01T08:00:00.000Z",
+  updatedAt: "2024-05-01T09:00:00.000Z",
+  duration: 60,
+  groupID: "g-work",
+  summary: "",
+  transcript: "",
+};
+const work: Folder = { id: "g-work", name: "Công việc" };
+
+async function answerLoad(index: number, answer: { notes: Note[]; groups: Folder[] } | { error: string }) {
+  await act(async () => {
+    const call = callsOf("load_notes")[index];
+    if ("error" in answer) call.reject(answer.error);
+    else call.resolve(answer);
+  });
+  await flush();
+}
+
+async function answerSaves() {
+  for (const call of callsOf("save_notes")) await act(async () => call.resolve(null));
+  await flush();
+}
+
+// Each test loads the page's modules afresh, which takes a while on a busy machine.
+const slow = { timeout: 60_000 };
+
+describe("changes made while the notes are loading", slow, () => {
+  it("keeps a folder made before the load answered, beside the stored notes and folders", async () => {
+    await start();
+    expect(callsOf("load_notes")).toHaveLength(1);
+
+    let id: string | null = null;
+    await act(async () => {
+      id = model.createGroup("Dự án");
+    });
+    await flush();
+    expect(id).not.toBeNull();
+    expect(model.noteGroups.map((f) => f.name)).toEqual(["Dự án"]);
+    // Nothing may be written before the stored list is known: it would replace it.
+    expect(saved()).toEqual([]);
+
+    await answerLoad(0, { notes: [stored], groups: [work] });
+    await answerSaves();
+
+    const want = [work, { id: id!, name: "Dự án" }];
+    expect(model.noteGroups).toEqual(want);
+    expect(model.notes.map((n) => n.id)).toContain("n-stored");
+    expect(saved().at(-1)).toEqual({ notes: [stored], groups: want });
+  });
+
+  it("merges notes added, changed and removed before the load into the loaded list", async () => {
+    await start();
+    let early = "";
+    await act(async () => {
+      early = model.newNote(null);
+    });
+    await act(async () => model.updateNote(early, { title: "Ghi chú sớm" }));
+    let gone = "";
+    await act(async () => {
+      gone = model.newNote(null);
+    });
+    await act(async () => void model.deleteNote(gone));
+    // A folder name that the stored folders already hold is not added a second time.
+    await act(async () => void model.createGroup("công việc "));
+    expect(saved()).toEqual([]);
+
+    await answerLoad(0, { notes: [stored], groups: [work] });
+    await answerSaves();
+
+    const last = saved().at(-1)!;
+    expect(last.groups).toEqual([work]);
+    expect(last.notes.map((n) => [n.id, n.title])).toEqual([
+      [early, "Ghi chú sớm"],
+      ["n-stored", "Họp tuần"],
+    ]);
+  });
+});
+
+describe("a load that fails", slow, () => {
+  it("shows the error and saves nothing over the file until a load succeeds", async () => {
+    await start();
+    await answerLoad(0, { error: "Too many open files (os error 24)" });
+    expect(shown()).toBe("Không đọc được ghi chú: Too many open files (os error 24)");
+    expect(model.notesLoaded).toBe(false);
+    expect(saved()).toEqual([]);
+
+    // A change made now is shown but not stored; it asks for the notes again.
+    let id: string | null = null;
+    await act(async () => {
+      id = model.createGroup("Dự án");
+    });
+    await flush();
+    expect(model.noteGroups.map((f) => f.name)).toEqual(["Dự án"]);
+    expect(saved()).toEqual([]);
+    expect(callsOf("load_notes")).toHaveLength(2);
+
+    await answerLoad(1, { error: "Is a directory (os error 21)" });
+    expect(shown()).toBe("Không đọc được ghi chú: Is a directory (os error 21)");
+    await act(async () => void model.newNote(null));
+    await flush();
+    expect(saved()).toEqual([]);
+    expect(callsOf("load_notes")).toHaveLength(3);
+
+    // Once the notes are read, the changes join them and the whole list is stored.
+    await answerLoad(2, { notes: [stored], groups: [work] });
+    await answerSaves();
+    expect(model.notesLoaded).toBe(true);
+    expect(shown()).toBe("");
+    const last = saved().at(-1)!;
+    expect(last.groups).toEqual([work, { id: id!, name: "Dự án" }]);
+    expect(last.notes.map((n) => n.id).slice(1)).toEqual(["n-stored"]);
+    expect(last.notes).toHaveLength(2);
+  });
+});
