@@ -15,7 +15,8 @@ namespace quorvane::shell {
 Result<void> with_page_view(App& app, std::shared_ptr<Page> page,
                             std::function<void(WebKitWebView*, GtkWindow*)> work);
 
-// Main thread: the print dialog for the view; returns once the dialog is up.
+// Main thread: the print dialog for the view. The dialog runs its own loop and this returns when
+// the user closes it, so it is only ever called from a job posted to the loop, never inside a call.
 void print_with_dialog(WebKitWebView* view, GtkWindow* parent);
 
 // Main thread: starts printing the view into a PDF file at `path` (no dialog, zero margins) and

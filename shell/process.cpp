@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shell/layout.hpp"
+
 namespace quorvane::shell::process {
 
 namespace {
@@ -44,13 +46,15 @@ std::vector<std::string> restart_arguments(const std::vector<std::string>& argum
 
 Result<void> restart(const std::vector<std::string>& arguments, const std::function<void()>& before) {
   if (arguments.empty()) return fail("restart needs the program name");
+  const std::string& program = layout::started_executable().native();
+  if (program.empty()) return fail("restart failed: the program's own path is unknown");
   if (before) before();
   std::vector<char*> argv;
   for (auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::fflush(nullptr);
   close_on_exec_all();
-  ::execv("/proc/self/exe", argv.data());
+  ::execv(program.c_str(), argv.data());
   return fail(std::string("restart failed: ") + std::strerror(errno));
 }
 

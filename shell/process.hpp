@@ -15,8 +15,10 @@ namespace quorvane::shell::process {
 // without deep links, which the running process has handled already.
 std::vector<std::string> restart_arguments(const std::vector<std::string>& arguments);
 
-// Runs `before` (when set), then re-executes /proc/self/exe with `arguments` (the program name
-// first). Returns only when the re-execution failed.
+// Runs `before` (when set), then executes the program at the path this process was started from
+// (layout::started_executable) with `arguments` (the program name first): after an update that is
+// the new program, where /proc/self/exe would name the old one that the update moved away.
+// Returns only when the execution failed.
 Result<void> restart(const std::vector<std::string>& arguments, const std::function<void()>& before);
 
 class ProcessPlugin : public Plugin {

@@ -16,6 +16,7 @@
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
+#include "shell/layout.hpp"
 
 namespace quorvane::shell::updater {
 
@@ -118,6 +119,8 @@ Result<std::vector<long>> version_parts(std::string_view text) {
   return parts;
 }
 
+}  // namespace
+
 // ---- manifest
 
 Result<Offer> parse_manifest(const std::string& text, const std::string& platform) {
@@ -139,11 +142,18 @@ Result<Offer> parse_manifest(const std::string& text, const std::string& platfor
   return offer;
 }
 
-Result<void> folder_writable(const fs::path& folder) {
-  if (folder.empty() || ::access(folder.c_str(), W_OK) != 0)
-    return fail("the install folder " + folder.string() + " is not writable");
-  for (auto& name : kExecutables) {
-    fs::path target = folder / name;
+namespace {
+
+// The programs an update replaces: each archive entry with its target.
+std::vector<std::pair<std::string, fs::path>> targets(const Settings& settings) {
+  return {{kApplicationEntry, settings.application}, {kWorkerEntry, settings.worker}};
+}
+
+Result<void> targets_writable(const Settings& settings) {
+  for (auto& [name, target] : targets(settings)) {
+    fs::path folder = target.parent_path();
+    if (target.empty() || folder.empty() || ::access(folder.c_str(), W_OK) != 0)
+      return fail("the install folder " + folder.string() + " is not writable");
     if (::access(target.c_str(), F_OK) == 0 && ::access(target.c_str(), W_OK) != 0)
       return fail(target.string() + " is not writable");
   }
@@ -189,15 +199,13 @@ Result<std::map<std::string, std::string_view>> unpack(std::string_view archive)
       continue;  // folders carry nothing
     }
     if (type != '0' && type != '\0') return fail("the update archive holds an entry that is not a file: " + name);
-    bool known = false;
-    for (auto& n : kExecutables) known = known || n == name;
-    if (!known) return fail("the update archive holds an unexpected entry: " + name);
+    if (name != kApplicationEntry && name != kWorkerEntry) return fail("the update archive holds an unexpected entry: " + name);
     if (files.count(name)) return fail("the update archive holds " + name + " twice");
     files[name] = archive.substr(at, size);
     at += (size + 511) / 512 * 512;
   }
-  for (auto& n : kExecutables)
-    if (!files.count(n)) return fail("the update archive lacks " + n);
+  for (const char* n : {kApplicationEntry, kWorkerEntry})
+    if (!files.count(n)) return fail(std::string("the update archive lacks ") + n);
   return files;
 }
 
@@ -307,7 +315,7 @@ Result<bool> is_newer(std::string_view offered, std::string_view current) {
 
 Result<std::optional<Offer>> check(const Settings& settings) {
   QV_TRY(key, parse_public_key(settings.public_key));
-  QV_CHECK(folder_writable(settings.install_folder));
+  QV_CHECK(targets_writable(settings));
   QV_TRY(manifest, http_get(settings.endpoint, kManifestLimit));
   QV_TRY(manifest_signature, http_get(settings.endpoint + ".minisig", kManifestLimit));
   // The manifest is trusted only once signed: an unsigned one could point at an old archive
@@ -326,22 +334,28 @@ Result<std::string> download(const Settings& settings, const Offer& offer) {
   return archive;
 }
 
+Settings installed_at(const fs::path& executable) {
+  Settings s;
+  s.application = executable;
+  s.worker = layout::packaged_worker(layout::resource_dir_of(executable));
+  return s;
+}
+
 Result<void> install(const Settings& settings, std::string_view archive) {
-  QV_CHECK(folder_writable(settings.install_folder));
+  QV_CHECK(targets_writable(settings));
   QV_TRY(files, unpack(archive));
-  const fs::path& folder = settings.install_folder;
-  // Both new files are written in full before either old one is touched.
+  // Both new files are written in full, each beside its target, before either old one is touched.
   std::vector<std::pair<fs::path, fs::path>> staged;  // staged file, target
   auto drop_staged = [&] {
     for (auto& [from, to] : staged) ::unlink(from.c_str());
   };
-  for (auto& name : kExecutables) {
-    auto path = stage(folder, name, files[name]);
+  for (auto& [name, target] : targets(settings)) {
+    auto path = stage(target.parent_path(), name, files[name]);
     if (!path) {
       drop_staged();
       return std::move(path).take_error();
     }
-    staged.emplace_back(*path, folder / name);
+    staged.emplace_back(*path, target);
   }
   // Old files stay reachable as backups until both renames have succeeded.
   std::vector<std::pair<fs::path, fs::path>> replaced;  // backup (may be empty), target
@@ -375,7 +389,7 @@ Result<void> install(const Settings& settings, std::string_view archive) {
   }
   for (auto& [backup, to] : replaced)
     if (!backup.empty()) ::unlink(backup.c_str());
-  sync_folder(folder);
+  for (auto& [name, target] : targets(settings)) sync_folder(target.parent_path());
   return {};
 }
 

@@ -38,10 +38,16 @@ Result<bool> is_newer(std::string_view offered, std::string_view current);
 struct Settings {
   std::string endpoint;        // the manifest; its signature is at endpoint + ".minisig"
   std::string public_key;      // as in the configuration
-  std::filesystem::path install_folder;
+  std::filesystem::path application;  // the executable an update replaces
+  std::filesystem::path worker;       // the speech worker it replaces
   std::string current_version;
   std::string platform = "linux-x86_64";
 };
+
+// The files an update replaces for a copy whose executable is `executable`: the executable itself
+// and the speech worker in its resource folder, where the worker's launch looks for it
+// (shell/layout.hpp).
+Settings installed_at(const std::filesystem::path& executable);
 
 // What a manifest offers for this platform.
 struct Offer {
@@ -52,18 +58,24 @@ struct Offer {
   std::string signature;  // minisign signature file of the archive (decoded from the manifest)
 };
 
-// The two executables an archive must carry, replaced together.
-inline const std::vector<std::string> kExecutables = {"quorvane", "quorvane-worker"};
+// The two programs an archive must carry, by their names in the archive; replaced together.
+inline constexpr const char* kApplicationEntry = "quorvane";
+inline constexpr const char* kWorkerEntry = "quorvane-worker";
 
-// Fetches and verifies the manifest; nothing when it offers no newer version. Fails when the
-// install folder cannot be written, since an offer could not be installed anyway.
+// What a manifest's text offers for `platform`. check() reads a manifest only once its signature
+// held; the parsing itself trusts nothing.
+Result<Offer> parse_manifest(const std::string& text, const std::string& platform);
+
+// Fetches and verifies the manifest; nothing when it offers no newer version. Fails when either
+// program's folder cannot be written, since an offer could not be installed anyway.
 Result<std::optional<Offer>> check(const Settings& settings);
 // Downloads the offer's archive and verifies it; the verified bytes.
 Result<std::string> download(const Settings& settings, const Offer& offer);
-// Unpacks a verified archive (ustar) and replaces the executables in the install folder.
+// Unpacks a verified archive (ustar) and replaces the application and the worker.
 Result<void> install(const Settings& settings, std::string_view archive);
 
-// The product's settings: the configured endpoint and key, the folder of the running executable.
+// The product's settings: the configured endpoint and key, the programs installed beside the
+// executable this process was started from.
 Settings product_settings(const App& app);
 
 class UpdaterPlugin : public Plugin {

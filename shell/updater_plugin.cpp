@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "shell/updater.hpp"
+#include "shell/layout.hpp"
 #include "base/log.hpp"
 
 namespace quorvane::shell::updater {
@@ -11,7 +12,7 @@ namespace quorvane::shell::updater {
 namespace fs = std::filesystem;
 
 Settings product_settings(const App& app) {
-  Settings s;
+  Settings s = installed_at(layout::started_executable());
   const json& plugins = app.config().plugins;
   if (plugins.contains("updater")) {
     const json& u = plugins["updater"];
@@ -19,9 +20,6 @@ Settings product_settings(const App& app) {
       s.endpoint = u["endpoints"][0].get<std::string>();
     if (u.contains("pubkey") && u["pubkey"].is_string()) s.public_key = u["pubkey"].get<std::string>();
   }
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) s.install_folder = exe.parent_path();
   s.current_version = app.config().version;
   return s;
 }

@@ -7,6 +7,7 @@
 
 #include "base/identity.hpp"
 #include "platform/xdg.hpp"
+#include "shell/layout.hpp"
 
 namespace quorvane {
 
@@ -32,15 +33,23 @@ Result<fs::path> app_cache() {
 }
 
 Result<fs::path> resource_dir() {
+  const fs::path& exe = shell::layout::started_executable();
+  if (exe.empty()) return fail(platform::kUnknownPath);
+  return shell::layout::resource_dir_of(exe);
+}
+
+fs::path checkout_for(const fs::path& executable, const fs::path& source_root) {
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(platform::kUnknownPath);
-  return exe.parent_path().parent_path() / "share" / "quorvane";
+  fs::path root = fs::weakly_canonical(source_root, ec);
+  if (ec || root.empty() || executable.empty()) return {};
+  fs::path rest = executable.lexically_relative(root);
+  if (rest.empty() || *rest.begin() == "..") return {};
+  return source_root;
 }
 
 Result<fs::path> project_root_from(const char* env_root, const fs::path& checkout, const Result<fs::path>& resources) {
   if (env_root && holds_worker_script(env_root)) return fs::path(env_root);
-  if (holds_worker_script(checkout)) return checkout;
+  if (!checkout.empty() && holds_worker_script(checkout)) return checkout;
   if (!resources) return resources;
   if (holds_worker_script(*resources)) return *resources;
   if (holds_worker_script(*resources / "_up_")) return *resources / "_up_";
@@ -48,7 +57,8 @@ Result<fs::path> project_root_from(const char* env_root, const fs::path& checkou
 }
 
 Result<fs::path> project_root() {
-  return project_root_from(std::getenv("QUORVANE_PROJECT_ROOT"), QUORVANE_SOURCE_ROOT, resource_dir());
+  return project_root_from(std::getenv("QUORVANE_PROJECT_ROOT"),
+                           checkout_for(shell::layout::started_executable(), QUORVANE_SOURCE_ROOT), resource_dir());
 }
 
 }  // namespace quorvane

@@ -13,13 +13,18 @@ inline constexpr const char* kNoWorkerResources = "Không tìm thấy asr/server
 Result<std::filesystem::path> app_data();
 // $XDG_CACHE_HOME/local.quorvane.desktop (default ~/.cache/...).
 Result<std::filesystem::path> app_cache();
-// The application's resource folder: share/quorvane beside the executable's folder.
+// The application's resource folder: share/quorvane beside the folder of the executable that was
+// started (shell/layout.hpp).
 Result<std::filesystem::path> resource_dir();
 // The first of QUORVANE_PROJECT_ROOT, the source checkout, the resource folder and its "_up_"
 // subfolder that holds an entry at "asr/server.py".
 Result<std::filesystem::path> project_root();
-// The same search over given candidates.
+// The same search over given candidates; an empty `checkout` is passed over.
 Result<std::filesystem::path> project_root_from(const char* env_root, const std::filesystem::path& checkout,
                                                 const Result<std::filesystem::path>& resources);
+// The checkout that the search may use: `source_root` for a program run from inside it (a build
+// folder), nothing for an installed copy, whose worker is the one installed beside it even on a
+// machine that still holds the sources it was built from.
+std::filesystem::path checkout_for(const std::filesystem::path& executable, const std::filesystem::path& source_root);
 
 }  // namespace quorvane

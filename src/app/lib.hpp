@@ -15,6 +15,8 @@ struct StartupHooks {
   std::function<Result<void>()> build_fault;    // fails the build, as a plugin that cannot start
   std::function<Result<void>(shell::App&)> setup_fault;
   std::function<void(shell::App&)> after_build;
+  // Frame and connection sources the pages may reach besides our own scheme.
+  shell::PageSources page_sources;
 };
 
 // Never returns while the application runs; the process ends inside.

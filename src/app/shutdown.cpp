@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include "audio_io/loopback.hpp"
 #include "shell/app.hpp"
 #include "src/capture/native_state.hpp"
 
@@ -52,6 +53,9 @@ void shut_down(shell::App& app) {
     if (shell::Window* island = app.window("island")) island->destroy();
   });
   stop_native(app.state<NativeState>());
+  // With the recordings gone no loopback needs the watcher; it is joined before the statics it
+  // waits on are destroyed.
+  loopback::stop_watcher();
 }
 
 void on_termination_signals(shell::App& app) {

@@ -17,7 +17,8 @@ namespace quorvane::shutdown {
 // process is killed and reaped unless it was reaped already.
 void stop_native(NativeState& state);
 
-// Has the island window destroyed (posted), then stops the native side.
+// Has the island window destroyed (posted), then stops the native side and the system-audio
+// watcher.
 void shut_down(shell::App& app);
 
 // SIGTERM and SIGINT, handled on the main loop (never inside a signal handler): the main window is

@@ -5,11 +5,9 @@ the file manager and the settings panels replaced by recording stand-ins."""
 import base64
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
@@ -52,15 +50,16 @@ def alive(pid):
     return True
 
 
-def wait_for(condition, timeout=30):
-    return harness.wait_for(condition, timeout)
+def wait_for(condition):
+    return harness.wait_for(condition)
 
 
 def read_lines(path):
     if not os.path.exists(path):
         return []
     with open(path) as f:
-        return [json.loads(line) for line in f if line.strip()]
+        lines = f.read().split("\n")[:-1]  # a line still being written is left for the next look
+    return [json.loads(line) for line in lines if line.strip()]
 
 
 class LifecycleCase(harness.AppTestCase):
@@ -80,12 +79,12 @@ class LifecycleCase(harness.AppTestCase):
         self.standin = None
 
     def end(self, process):
-        if process.poll() is None:
-            process.terminate()
-            process.wait(10)
+        harness.end_process(process)
 
     def start_bus(self, file_manager=True):
         """A session bus of this test's own, with the stand-in portal (and file manager) on it."""
+        harness.require_tool("dbus-daemon", "dbus-daemon")
+        harness.require_modules(SYSTEM_PYTHON, ["dbus", "gi"], "python3-dbus python3-gi")
         self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.addCleanup(self.end, self.bus)
@@ -115,7 +114,7 @@ class LifecycleCase(harness.AppTestCase):
         env.update(extra or {})
         return self.launch(script(body), args=args, extra=env)
 
-    def report(self, event, timeout=60):
+    def report(self, event, timeout=harness.DEADLINE):
         return self.sandbox.wait_report(lambda r: isinstance(r["value"], dict) and r["value"].get("event") == event,
                                         timeout)["value"]
 
@@ -137,12 +136,13 @@ class DeepLinksAndLogin(LifecycleCase):
         self.assertFalse(os.path.exists(self.autostart), "the login item is switched off on every start")
 
         second = self.launch(args=["quorvane://n/tok%20x", "quorvane:n/refused", "--flag"])
-        out, err = second.communicate(timeout=30)
+        out, err = second.communicate(timeout=harness.DEADLINE)
         self.assertEqual(second.returncode, 0, err)
         self.assertEqual(self.report("app-link")["links"], ["quorvane://n/tok%20x"])
         self.assertIsNone(first.poll())
         # A launch whose only "link" is refused still raises the event, with nothing queued.
-        subprocess.run([harness.APP, "quorvane:n/only"], env=self.sandbox.env(self.display), timeout=30, check=True)
+        subprocess.run([harness.APP, "quorvane:n/only"], env=self.sandbox.env(self.display), timeout=harness.DEADLINE,
+                       check=True)
         self.assertTrue(wait_for(lambda: len([r for r in self.sandbox.reports()
                                               if r["value"].get("event") == "app-link"]) == 2))
         self.assertEqual([r["value"]["links"] for r in self.sandbox.reports()
@@ -151,7 +151,7 @@ class DeepLinksAndLogin(LifecycleCase):
     def test_hidden_launch_switches_the_login_item_off_and_ends_with_0(self):
         self.write_autostart_entry()
         p = self.run_app('await report({ event: "ready" });', args=["--hidden"])
-        out, err = p.communicate(timeout=60)
+        out, err = p.communicate(timeout=harness.DEADLINE)
         self.assertEqual(p.returncode, 0, err)
         self.assertEqual(err, "")
         self.assertFalse(os.path.exists(self.autostart))
@@ -166,17 +166,19 @@ class EndOfProcess(LifecycleCase):
         p = self.run_app(self.BODY)
         worker = self.report("ready")["worker"]
         self.assertTrue(alive(worker))
-        window = None
-        deadline = time.time() + 30
-        while not window and time.time() < deadline:
-            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(p.pid), "--name", "^Quorvane$"],
-                                   env={**os.environ, "DISPLAY": self.display.name}, capture_output=True, text=True)
-            window = (found.stdout.split() or [None])[0]
-            time.sleep(0.2)
-        self.assertTrue(window, "the main window never showed")
+        harness.require_tool("xdotool", "xdotool")
+        found = []
+
+        def shown():
+            found[:] = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(p.pid), "--name", "^Quorvane$"],
+                                      env=self.display.env(), capture_output=True, text=True).stdout.split()
+            return bool(found)
+
+        self.assertTrue(wait_for(shown), "the main window never showed")
+        window = found[0]
         subprocess.run(["xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers", "alt+F4"],
                        env={**os.environ, "DISPLAY": self.display.name}, check=True)
-        out, err = p.communicate(timeout=30)
+        out, err = p.communicate(timeout=harness.DEADLINE)
         self.assertEqual(p.returncode, 0, err)
         self.assertFalse(alive(worker), "the worker outlived the application")
 
@@ -187,7 +189,7 @@ class EndOfProcess(LifecycleCase):
                 p = self.run_app(self.BODY)
                 worker = self.report("ready")["worker"]
                 p.send_signal(sig)
-                out, err = p.communicate(timeout=30)
+                out, err = p.communicate(timeout=harness.DEADLINE)
                 self.assertEqual(p.returncode, 0, err)
                 self.assertFalse(alive(worker), "the worker outlived the application")
 
@@ -220,9 +222,8 @@ class SaveDialog(LifecycleCase):
             pdf = f.read()
         self.assertTrue(pdf.startswith(b"%PDF-"), pdf[:20])
         self.assertIn(b"%%EOF", pdf[-64:])
-        if shutil.which("pdfinfo"):
-            info = subprocess.run(["pdfinfo", target], capture_output=True, text=True)
-            self.assertEqual(info.returncode, 0, info.stderr)
+        info = subprocess.run([harness.require_tool("pdfinfo", "poppler-utils"), target], capture_output=True, text=True)
+        self.assertEqual(info.returncode, 0, info.stderr)
         self.assertEqual(self.leftovers(), [])
         [call] = self.portal_calls()
         self.assertEqual(call["method"], "SaveFile")

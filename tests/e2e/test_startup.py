@@ -2,7 +2,6 @@
 import os
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
@@ -15,26 +14,32 @@ READY = r"""
 """
 
 
+PACKAGES = {"xdotool": "xdotool", "xprop": "x11-utils"}
+
+
 def x(display, *args):
+    harness.require_tool(args[0], PACKAGES[args[0]])
     return subprocess.run(args, env={**os.environ, "DISPLAY": display.name}, capture_output=True, text=True)
 
 
-def main_window(display, pid, timeout=30):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        out = x(display, "xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", "^Quorvane$").stdout.split()
-        if out:
-            return out[0]
-        time.sleep(0.2)
-    raise AssertionError("the main window never became visible")
+def main_window(display, pid):
+    found = []
+
+    def visible():
+        found[:] = x(display, "xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", "^Quorvane$").stdout.split()
+        return bool(found)
+
+    if not harness.wait_for(visible):
+        raise AssertionError("the main window never became visible")
+    return found[0]
 
 
 def hidden(display, window):
     return "_NET_WM_STATE_HIDDEN" in x(display, "xprop", "-id", window, "_NET_WM_STATE").stdout
 
 
-def wait_for(condition, timeout=20):
-    return harness.wait_for(condition, timeout)
+def wait_for(condition):
+    return harness.wait_for(condition)
 
 
 class FatalPaths(harness.AppTestCase):
@@ -47,14 +52,14 @@ class FatalPaths(harness.AppTestCase):
         for fault, texts in cases.items():
             with self.subTest(fault=fault):
                 p = self.launch(extra={"QUORVANE_TEST_FAULT": fault})
-                out, err = p.communicate(timeout=60)
+                out, err = p.communicate(timeout=harness.DEADLINE)
                 self.assertEqual(p.returncode, 101, err)
                 for text in texts:
                     self.assertIn(text, err)
 
     def test_no_display_fails_the_build(self):
         p = self.launch(extra={"DISPLAY": ""})
-        out, err = p.communicate(timeout=60)
+        out, err = p.communicate(timeout=harness.DEADLINE)
         self.assertEqual(p.returncode, 101)
         self.assertIn("Quorvane failed to launch: ", err)
 
@@ -70,7 +75,7 @@ class SingleInstance(harness.AppTestCase):
         self.assertTrue(wait_for(lambda: hidden(self.display, window)), "could not minimize the window")
 
         second = self.launch(args=["quorvane://n/abc"])
-        out, err = second.communicate(timeout=30)
+        out, err = second.communicate(timeout=harness.DEADLINE)
         self.assertEqual(second.returncode, 0, err)
         self.assertEqual(out, "")
         self.assertTrue(wait_for(lambda: not hidden(self.display, window)), "the window stayed minimized")
@@ -86,9 +91,7 @@ class SingleInstance(harness.AppTestCase):
         sock = os.path.join(self.sandbox.root, "runtime", "local.quorvane.desktop.sock")
         self.assertTrue(os.path.exists(sock), "the killed instance should leave its socket behind")
         again = self.launch(READY)
-        deadline = time.time() + 60
-        while len([r for r in self.sandbox.reports() if r["value"] == "ready"]) < 2 and time.time() < deadline:
-            time.sleep(0.1)
+        harness.wait_for(lambda: len([r for r in self.sandbox.reports() if r["value"] == "ready"]) >= 2)
         self.assertEqual(len([r for r in self.sandbox.reports() if r["value"] == "ready"]), 2)
         self.assertIsNone(again.poll())
 

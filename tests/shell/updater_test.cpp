@@ -7,12 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "shell/layout.hpp"
+#include "src/app/app_folders.hpp"
+#include "src/speech/worker.hpp"
 #include "tests/standins/backend.hpp"
+#include "tests/support/no_web_files.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvane;
@@ -105,11 +110,14 @@ class UpdaterTest : public ::testing::Test {
     char pattern[] = "/tmp/qv-updater-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     folder = pattern;
-    std::ofstream(folder / "quorvane") << "old app";
-    std::ofstream(folder / "quorvane-worker") << "old worker";
+    // An installed copy: bin/quorvane, and the worker in share/quorvane.
+    settings = installed_at(folder / "bin" / "quorvane");
+    fs::create_directories(settings.application.parent_path());
+    fs::create_directories(settings.worker.parent_path());
+    std::ofstream(settings.application) << "old app";
+    std::ofstream(settings.worker) << "old worker";
     settings.endpoint = server.base_url() + "/latest.json";
     settings.public_key = key.public_key_config();
-    settings.install_folder = folder;
     settings.current_version = "0.8.61";
   }
   void TearDown() override {
@@ -142,12 +150,19 @@ class UpdaterTest : public ::testing::Test {
     return true;
   }
 
+  // The files under the installed copy, other than folders.
+  std::vector<fs::path> files() {
+    std::vector<fs::path> out;
+    for (auto& entry : fs::recursive_directory_iterator(folder))
+      if (!entry.is_directory()) out.push_back(entry.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   void expect_untouched() {
-    EXPECT_EQ(read(folder / "quorvane"), "old app");
-    EXPECT_EQ(read(folder / "quorvane-worker"), "old worker");
-    for (auto& entry : fs::directory_iterator(folder))
-      EXPECT_TRUE(entry.path().filename() == "quorvane" || entry.path().filename() == "quorvane-worker")
-          << "left behind: " << entry.path();
+    EXPECT_EQ(read(settings.application), "old app");
+    EXPECT_EQ(read(settings.worker), "old worker");
+    EXPECT_EQ(files(), (std::vector<fs::path>{settings.application, settings.worker})) << "something was left behind";
   }
 
   standins::Backend server;
@@ -234,10 +249,29 @@ TEST_F(UpdaterTest, ValidNewerUpdateReplacesBothExecutables) {
   auto archive = download(settings, **offer);
   ASSERT_TRUE(archive) << archive.error();
   ASSERT_TRUE(install(settings, *archive));
-  EXPECT_EQ(read(folder / "quorvane"), "new app");
-  EXPECT_EQ(read(folder / "quorvane-worker"), "new worker");
-  EXPECT_EQ(fs::status(folder / "quorvane").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
-  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
+  EXPECT_EQ(read(settings.application), "new app");
+  EXPECT_EQ(read(settings.worker), "new worker");
+  for (auto& program : {settings.application, settings.worker})
+    EXPECT_EQ(fs::status(program).permissions() & fs::perms::owner_exec, fs::perms::owner_exec) << program;
+  EXPECT_EQ(files(), (std::vector<fs::path>{settings.application, settings.worker}));
+}
+
+// The worker an update writes is the one the next launch runs: the launch rules, asked about the
+// same installed copy, choose exactly that file.
+TEST_F(UpdaterTest, UpdateReplacesTheWorkerTheLaunchRulesRun) {
+  fs::path resources = shell::layout::resource_dir_of(settings.application);
+  fs::create_directories(resources / "asr");
+  std::ofstream(resources / "asr" / "server.py") << "";
+  publish("0.8.62", good_archive());
+  auto updated = update();
+  ASSERT_TRUE(updated) << updated.error();
+  ASSERT_TRUE(*updated);
+  auto root = project_root_from(nullptr, fs::path(), resources);
+  ASSERT_TRUE(root) << root.error();
+  auto program = worker::choose_program(*root, nullptr);
+  ASSERT_TRUE(program) << program.error();
+  EXPECT_EQ(read(program->path), "new worker");
+  EXPECT_EQ(read(settings.application), "new app");
 }
 
 TEST_F(UpdaterTest, SameOrOlderVersionIsNoUpdate) {
@@ -294,18 +328,23 @@ TEST_F(UpdaterTest, UnreachableEndpointFails) {
 
 TEST_F(UpdaterTest, UnwritableInstallFolderFailsTheCheck) {
   publish("0.8.62", good_archive());
-  std::vector<fs::path> folders = {folder / "missing"};
+  Settings installed = settings;
+  std::vector<Settings> cases;
+  cases.push_back(installed);
+  cases.back().application = folder / "missing" / "quorvane";
+  cases.push_back(installed);
+  cases.back().worker = folder / "missing" / "quorvane-worker";
   if (::geteuid() != 0) {  // root writes everywhere
-    ::chmod(folder.c_str(), 0555);
-    folders.push_back(folder);
+    ::chmod(settings.worker.parent_path().c_str(), 0555);
+    cases.push_back(installed);
   }
-  for (auto& f : folders) {
-    settings.install_folder = f;
-    auto result = check(settings);
-    ASSERT_FALSE(result) << f;
+  for (auto& c : cases) {
+    auto result = check(c);
+    ASSERT_FALSE(result) << c.application << " " << c.worker;
     EXPECT_NE(result.error().find("not writable"), std::string::npos) << result.error();
   }
   EXPECT_EQ(server.count("/latest.json"), 0u);
+  ::chmod(settings.worker.parent_path().c_str(), 0755);
 }
 
 TEST_F(UpdaterTest, ArchiveMustCarryExactlyBothExecutables) {
@@ -323,9 +362,10 @@ TEST_F(UpdaterTest, ArchiveMustCarryExactlyBothExecutables) {
     expect_untouched();
   }
   // A first installation (no old files) works too.
-  fs::remove(folder / "quorvane");
+  fs::remove(settings.application);
   ASSERT_TRUE(install(settings, good_archive()));
-  EXPECT_EQ(read(folder / "quorvane"), "new app");
+  EXPECT_EQ(read(settings.application), "new app");
 }
 
 }  // namespace
+

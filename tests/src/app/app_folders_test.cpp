@@ -89,3 +89,33 @@ TEST(AppFolders, ProjectRootTable) {
   }
   fs::remove_all(base);
 }
+
+// The checkout counts for programs run from inside it (its build folders) only: an installed copy
+// on the machine that built it must use the worker installed beside it.
+TEST(AppFolders, CheckoutOnlyForProgramsInsideIt) {
+  fs::path base = temp_folder();
+  fs::path checkout = base / "src";
+  fs::create_directories(checkout / "build" / "tests");
+  fs::create_directories(base / "srcx" / "bin");
+  struct Case {
+    fs::path executable;
+    fs::path expected;
+  } cases[] = {
+      {checkout / "build" / "quorvane", checkout},
+      {checkout / "build" / "tests" / "quorvane-test", checkout},
+      {base / "usr" / "bin" / "quorvane", fs::path()},
+      {base / "srcx" / "bin" / "quorvane", fs::path()},  // a name that merely begins like the checkout
+      {fs::path(), fs::path()},                         // the program's own path is unknown
+  };
+  for (const auto& c : cases) EXPECT_EQ(checkout_for(c.executable, checkout), c.expected) << c.executable;
+  // Passed over when empty, even when the current folder holds the worker's script.
+  fs::path cwd = fs::current_path();
+  fs::create_directories(base / "here" / "asr");
+  std::ofstream(base / "here" / "asr" / "server.py") << "";
+  fs::current_path(base / "here");
+  auto got = project_root_from(nullptr, fs::path(), fail("unknown path"));
+  fs::current_path(cwd);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "unknown path");
+  fs::remove_all(base);
+}

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "tests/support/no_web_files.hpp"
+#include "tests/support/wait.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -41,18 +42,19 @@ struct Desktop {
   }
   ~Desktop() { fs::remove_all(root); }
 
-  // Runs the main loop until the stand-in has written `lines` lines (the watches reap the children).
+  // Runs the main loop until the stand-in has written `lines` whole lines (the watches reap the
+  // children); a line the stand-in is still writing does not count yet.
   std::vector<std::string> lines(std::size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::vector<std::string> out;
-    while (std::chrono::steady_clock::now() < deadline) {
+    test::eventually([&] {
       g_main_context_iteration(nullptr, FALSE);
       out.clear();
       std::ifstream in(record);
-      for (std::string line; std::getline(in, line);) out.push_back(line);
-      if (out.size() >= count) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        out.push_back(text.substr(at, end - at));
+      return out.size() >= count;
+    });
     return out;
   }
 };
@@ -164,12 +166,9 @@ TEST(Desktop, ChildrenAreReapedOneByOne) {
   Desktop d;
   auto pid = platform::spawn_watched({"true"});
   ASSERT_TRUE(pid);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  bool gone = false;
-  while (!gone && std::chrono::steady_clock::now() < deadline) {
+  bool gone = test::eventually([&] {
     g_main_context_iteration(nullptr, FALSE);
-    gone = ::kill(*pid, 0) != 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return ::kill(*pid, 0) != 0;
+  }, test::kDeadline, std::chrono::milliseconds(5));
   EXPECT_TRUE(gone) << "the watch did not reap the child";
 }

@@ -6,6 +6,7 @@
 
 #include "tests/support/no_web_files.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "platform/replace_file.hpp"
 
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace quorvane;
 namespace fs = std::filesystem;
@@ -120,15 +122,18 @@ TEST(Exports, PdfCompleteness) {
 
 TEST(Exports, AwaitPdfWaitsForTheTrailerAndGivesUpOnAnEndedJob) {
   TempFolder dir;
-  exports::PdfWait fast{std::chrono::milliseconds(5), std::chrono::milliseconds(5000)};
+  exports::PdfWait fast{std::chrono::milliseconds(5), test::kDeadline};
   fs::path pdf = dir.path / "a.pdf";
   write(pdf, "");
+  // The file is finished only after the wait has looked at it unfinished a few times.
+  std::atomic<int> looks{0};
   std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    test::eventually([&] { return looks.load() >= 3; }, test::kDeadline, std::chrono::milliseconds(1));
     write(pdf, "%PDF-1.5\n" + std::string(40, 'x') + "\n%%EOF\n");
   });
-  EXPECT_TRUE(exports::await_pdf(pdf, [] { return false; }, fast));
+  EXPECT_TRUE(exports::await_pdf(pdf, [&] { ++looks; return false; }, fast));
   writer.join();
+  EXPECT_GE(looks.load(), 3);
 
   fs::path empty = dir.path / "b.pdf";
   write(empty, "%PDF-1.5 partial");
