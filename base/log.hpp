@@ -17,7 +17,7 @@ namespace quorvane {
 void log_escaped(const char* task, std::exception_ptr error);
 
 // The completion handler for a coroutine spawned with nobody awaiting it: an escaped exception is
-// logged instead of vanishing. `co_spawn(executor, job(), logged("job"))`.
+// logged instead of vanishing. `co_spawn(executor, job(), logged{"job"})`.
 struct logged {
   const char* task;
   template <class... Results>

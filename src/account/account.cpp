@@ -149,7 +149,7 @@ void keep_warm() {
   }
   auto settings = config();
   if (!settings) return;
-  boost::asio::co_spawn(runtime::io(), ping_health(std::move(*settings)), logged("backend warm-up"));
+  boost::asio::co_spawn(runtime::io(), ping_health(std::move(*settings)), logged{"backend warm-up"});
 }
 
 }  // namespace quorvane::account

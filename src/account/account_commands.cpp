@@ -116,7 +116,7 @@ Task<void> serve_callbacks(std::shared_ptr<tcp::acceptor> acceptor, std::shared_
     boost::system::error_code error;
     auto socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return;  // closed: the sign-in is over
-    asio::co_spawn(acceptor->get_executor(), answer_callback(std::move(socket), callback), logged("sign-in callback"));
+    asio::co_spawn(acceptor->get_executor(), answer_callback(std::move(socket), callback), logged{"sign-in callback"});
   }
 }
 
@@ -130,12 +130,12 @@ json verify_body(const std::string& email, const std::string& code) {
 }
 json action(const char* name) { return json{{"action", name}}; }
 
-json status_json(bool configured, std::optional<std::string> email, std::optional<std::int64_t> balance) {
+ordered_json status_json(bool configured, std::optional<std::string> email, std::optional<std::int64_t> balance) {
   ordered_json out;
   out["configured"] = configured;
-  out["email"] = email ? json(*email) : json(nullptr);
-  out["balanceSeconds"] = balance ? json(*balance) : json(nullptr);
-  return json::parse(out.dump());  // the page reads members by name; the order is kept in the text only
+  out["email"] = email ? ordered_json(*email) : ordered_json(nullptr);
+  out["balanceSeconds"] = balance ? ordered_json(*balance) : ordered_json(nullptr);
+  return out;
 }
 
 std::optional<std::int64_t> integer_member(const json& value, const char* name) {
@@ -304,7 +304,7 @@ Task<Result<void>> google_sign_in() {
   if (error) co_return fail(error.message());
   auto callback = std::make_shared<Callback>();
   callback->channel = channel;
-  asio::co_spawn(executor, serve_callbacks(acceptor, callback), logged("sign-in callback server"));
+  asio::co_spawn(executor, serve_callbacks(acceptor, callback), logged{"sign-in callback server"});
 
   std::string redirect = "http%3A%2F%2F127.0.0.1%3A" + std::to_string(bound.port()) + "%2Fcallback";
   std::string authorize = settings->base_url + "/auth/v1/authorize?provider=google&redirect_to=" + redirect +
@@ -367,7 +367,7 @@ Result<void> sign_out_and_restart(NativeState& state, const worker::Host& host) 
   return restart_worker(state, host);
 }
 
-Task<json> account_status() {
+Task<ordered_json> account_status() {
   bool configured = config().has_value();
   auto session = load_session();
   if (!session) co_return status_json(configured, std::nullopt, std::nullopt);
@@ -425,7 +425,13 @@ std::vector<shell::Command> commands() {
     return json(nullptr);
   };
   return {
-      shell::sync_command("account_signed_in", {}, [](Invocation&) -> Result<json> { return json(signed_in()); }),
+      // The keychain may wait on its unlock prompt for as long as the user lets it: never on the
+      // main thread.
+      shell::async_command("account_signed_in", {},
+                           [](Invocation) -> Task<Result<json>> {
+                             auto look_up = [] { return signed_in(); };
+                             co_return json(co_await runtime::blocking(std::move(look_up)));
+                           }),
       shell::async_command("account_send_code", {shell::text("email")},
                            [nothing](Invocation call) -> Task<Result<json>> {
                              co_return nothing(co_await send_code(call.args.text("email")));
@@ -453,7 +459,7 @@ std::vector<shell::Command> commands() {
                             return nothing(sign_out_and_restart(call.app.state<NativeState>(), worker::Host::of(call.app)));
                           }),
       shell::async_command("account_status", {},
-                           [](Invocation) -> Task<Result<json>> { co_return Result<json>(co_await account_status()); }),
+                           [](Invocation) -> Task<Result<ordered_json>> { co_return co_await account_status(); }),
       shell::async_command("account_offers", {}, [](Invocation) -> Task<Result<json>> { co_return co_await account_offers(); }),
       shell::async_command("account_buy", {shell::text("packageId")},
                            [](Invocation call) -> Task<Result<json>> {

@@ -59,7 +59,7 @@ Task<Result<void>> verify_and_restart(NativeState& state, worker::Host host, std
 Task<Result<void>> google_and_restart(NativeState& state, worker::Host host, std::function<void()> bring_forward);
 Result<void> sign_out_and_restart(NativeState& state, const worker::Host& host);
 
-Task<json> account_status();  // {"configured","email","balanceSeconds"}
+Task<ordered_json> account_status();  // {"configured","email","balanceSeconds"}
 Task<Result<json>> account_offers();
 Task<Result<std::int64_t>> account_buy(std::string package_id);
 Task<Result<json>> account_order_status(std::int64_t order_code);

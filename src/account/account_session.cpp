@@ -30,13 +30,21 @@ const SecretSchema* schema() {
   return &value;
 }
 
-std::mutex account_name_lock;
-std::string account_name = kKeychainAccount;
+// Never destroyed: a blocking-pool thread still inside a keychain look-up at exit (the pool is
+// never joined) may read the name after static destructors have run.
+std::mutex& account_name_lock() {
+  static std::mutex& lock = *new std::mutex;
+  return lock;
+}
+std::string& account_name() {
+  static std::string& name = *new std::string(kKeychainAccount);
+  return name;
+}
 
 // The cached session. A plain mutex: it is held only to copy or replace the value, and a holder
 // that failed leaves nothing half-made, so later users go on with it.
-std::mutex cache_lock;
-std::optional<Session> cache;
+std::mutex& cache_lock = *new std::mutex;
+std::optional<Session>& cache = *new std::optional<Session>;  // never destroyed, like the name
 
 
 // A lock for coroutines that hands itself to waiters in the order they asked, without holding any
@@ -158,8 +166,8 @@ Result<void> Entry::delete_password() const {
 }
 
 void set_keychain_account(std::string account) {
-  std::lock_guard lock(account_name_lock);
-  account_name = std::move(account);
+  std::lock_guard lock(account_name_lock());
+  account_name() = std::move(account);
 }
 
 Result<Entry> entry() {
@@ -169,8 +177,8 @@ Result<Entry> entry() {
   if (error) g_error_free(error);
   if (!service) return fail(kKeychainUnreachable);
   g_object_unref(service);
-  std::lock_guard lock(account_name_lock);
-  return Entry(kKeychainService, account_name);
+  std::lock_guard lock(account_name_lock());
+  return Entry(kKeychainService, account_name());
 }
 
 std::optional<Session> load_session() {

@@ -12,6 +12,7 @@
 #include "src/speech/speech_key.hpp"
 #include "tests/standins/backend.hpp"
 #include "tests/support/no_web_files.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/support/worker_fixture.hpp"
 
 namespace quorvane::account {
@@ -71,6 +72,7 @@ class AccountCommandsTest : public ::testing::Test {
       ::unsetenv(var);
     backend_.use_in_environment();
     clear_session();
+    if (auto missing = test::missing_program("python3", "python3")) FAIL() << *missing;  // the scripted browser
     fs::path bin = sandbox_.root() / "bin";
     fs::create_directories(bin);
     std::ofstream(bin / "xdg-open") << kScriptedBrowser;
@@ -93,8 +95,11 @@ class AccountCommandsTest : public ::testing::Test {
     return lines;
   }
   bool wait_opened(std::size_t n) const {
-    for (int i = 0; i < 200 && opened().size() < n; ++i) std::this_thread::sleep_for(25ms);
-    return opened().size() >= n;
+    return test::eventually([&] { return opened().size() >= n; }, test::kDeadline, 25ms);
+  }
+  // Every browser this process started has ended: what they record is all there is.
+  bool browsers_done() const {
+    return test::eventually([&] { return test::live_children((sandbox_.root() / "bin/xdg-open").string()) == 0; });
   }
   worker::Host host() const { return testing_support::host_for(recorder_); }
   std::optional<json> key_answer() const { return recorder_->message("key_answer"); }
@@ -297,17 +302,18 @@ TEST_F(AccountCommandsTest, GoogleSignInTimesOut) {
 // ---- status, purchases, sign-out ----------------------------------------------------------------------
 
 TEST_F(AccountCommandsTest, StatusTable) {
-  EXPECT_EQ(run(account_status()), (json{{"configured", true}, {"email", nullptr}, {"balanceSeconds", nullptr}}));
+  EXPECT_EQ(run(account_status()).dump(), R"({"configured":true,"email":null,"balanceSeconds":null})");
   auto issued = backend_.issue_session("an@example.vn", 4'000'000'000);
   ASSERT_TRUE(save_session(Session{issued.access_token, issued.refresh_token, issued.expires_at, issued.email}).ok());
   backend_.set_balance(-90);
-  EXPECT_EQ(run(account_status()), (json{{"configured", true}, {"email", "an@example.vn"}, {"balanceSeconds", -90}}));
+  // The members in the order the record declares them, as the page receives the text.
+  EXPECT_EQ(run(account_status()).dump(), R"({"configured":true,"email":"an@example.vn","balanceSeconds":-90})");
   backend_.queue_reply("/functions/v1/speech-session", Reply::json_body(200, json{{"balance_seconds", 1.5}}));
   EXPECT_EQ(run(account_status())["balanceSeconds"], nullptr);
   backend_.queue_reply("/functions/v1/speech-session", Reply::json_body(503, json::object()));
   EXPECT_EQ(run(account_status())["email"], "an@example.vn");
   backend_.queue_reply("/functions/v1/speech-session", Reply::json_body(401, json::object()));
-  EXPECT_EQ(run(account_status()), (json{{"configured", true}, {"email", nullptr}, {"balanceSeconds", nullptr}}));
+  EXPECT_EQ(run(account_status()).dump(), R"({"configured":true,"email":null,"balanceSeconds":null})");
   EXPECT_FALSE(load_session().has_value());
 }
 
@@ -341,7 +347,8 @@ TEST_F(AccountCommandsTest, OffersBuyAndOrders) {
     EXPECT_EQ(run(account_buy("p10")).error(), kPaymentUnavailable) << c.answer;
     if (c.opens) ASSERT_TRUE(wait_opened(++expected_opened));
   }
-  std::this_thread::sleep_for(200ms);
+  // A refused answer opens nothing: the browsers started before now are all that ever wrote.
+  ASSERT_TRUE(browsers_done());
   EXPECT_EQ(opened().size(), expected_opened);
 
   auto order = run(account_order_status(-5));
@@ -420,7 +427,7 @@ TEST_F(BrokerTest, GrantAnswersCarryTheFourMembers) {
 TEST_F(BrokerTest, UndeliverableGrantsAreReleased) {
   generation_->store(2);  // the worker that asked was stopped and another launched
   ASSERT_TRUE(offer(json{{"type", "soniox_key_request"}, {"request_id", "r1"}, {"source", "system"}}));
-  ASSERT_TRUE(backend_.wait_for_count("/functions/v1/speech-session", 2, 10s));
+  ASSERT_TRUE(backend_.wait_for_count("/functions/v1/speech-session", 2, test::kDeadline));
   ASSERT_EQ(backend_.released_grants().size(), 1u);
   EXPECT_EQ(backend_.released_grants()[0].rfind("standin-grant-", 0), 0u);
 
@@ -430,14 +437,14 @@ TEST_F(BrokerTest, UndeliverableGrantsAreReleased) {
     (*held)->reset();  // no connection any more
   }
   ASSERT_TRUE(offer(json{{"type", "soniox_key_request"}, {"request_id", "r2"}, {"source", "system"}}));
-  ASSERT_TRUE(backend_.wait_for_count("/functions/v1/speech-session", 4, 10s));
+  ASSERT_TRUE(backend_.wait_for_count("/functions/v1/speech-session", 4, test::kDeadline));
   EXPECT_EQ(backend_.released_grants().size(), 2u);
 }
 
 TEST_F(BrokerTest, ReleasesArePassedOn) {
   ASSERT_TRUE(offer(json{{"type", "soniox_key_release"}, {"grant_id", "g-9"}}));
   ASSERT_TRUE(offer(json{{"type", "soniox_key_release"}}));
-  ASSERT_TRUE(backend_.wait_for_count("/functions/v1/speech-session", 2, 10s));
+  ASSERT_TRUE(backend_.wait_for_count("/functions/v1/speech-session", 2, test::kDeadline));
   auto released = backend_.released_grants();
   std::sort(released.begin(), released.end());
   EXPECT_EQ(released, (std::vector<std::string>{"", "g-9"}));

@@ -15,6 +15,7 @@
 #include "shell/runtime.hpp"
 #include "src/ai/ai_stream.hpp"
 #include "tests/standins/backend.hpp"
+#include "tests/support/wait.hpp"
 
 namespace quorvane::account {
 namespace {
@@ -298,7 +299,7 @@ TEST_F(AccountTest, StalledExchangesEndAtTheLimit) {
   quick.ai_exchange_limit = 400ms;
   set_timing(quick);
   Reply stalled = Reply::json_body(200, json::object());
-  stalled.stall = 10s;
+  stalled.stall = 2 * test::kDeadline;  // far past every limit, so only the limits can end them
 
   auto started = std::chrono::steady_clock::now();
   backend_.queue_reply(kFunction, stalled);
@@ -322,7 +323,7 @@ TEST_F(AccountTest, StalledExchangesEndAtTheLimit) {
   EXPECT_EQ(partial->content, "Một phần");
   EXPECT_EQ(partial->finish_reason, "length");
 
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, test::kDeadline);
 }
 
 // ---- session store ---------------------------------------------------------------------------
@@ -677,12 +678,12 @@ TEST_F(AccountTest, KeepWarmPingsAtMostOncePerMinute) {
   std::atomic<std::uint64_t> now{kNow + 1'000'000};  // past any earlier ping in this process
   set_clock([&] { return now.load(); });
   keep_warm();
-  ASSERT_TRUE(backend_.wait_for_count("/auth/v1/health", 1, 5s));
+  ASSERT_TRUE(backend_.wait_for_count("/auth/v1/health", 1, test::kDeadline));
   now += 59;
   keep_warm();
   now += 1;
   keep_warm();
-  ASSERT_TRUE(backend_.wait_for_count("/auth/v1/health", 2, 5s));
+  ASSERT_TRUE(backend_.wait_for_count("/auth/v1/health", 2, test::kDeadline));
   sign_in();
   ASSERT_TRUE(run(credit_call(json{{"action", "balance"}})).ok());  // a later exchange; earlier pings are in
   auto pings = backend_.exchanges("/auth/v1/health");
