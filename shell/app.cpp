@@ -4,13 +4,16 @@
 #include <sodium.h>
 #include <webkit2/webkit2.h>
 
+#include <boost/asio/post.hpp>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 
+#include "base/log.hpp"
 #include "shell/assets.hpp"
 #include "shell/gate.hpp"
 #include "shell/page_api.hpp"
+#include "shell/runtime.hpp"
 
 namespace quorvane::shell {
 
@@ -27,10 +30,13 @@ std::string random_hex(std::size_t bytes) {
   return hex;
 }
 
+// Always on a later turn of the main loop, in the order posted, even when called on the main thread:
+// a job must never run inside the call that posts it (a print dialog's own loop inside a page call,
+// a window destroyed under the handler that is still using it).
 void run_on_main(std::function<void()> work) {
   auto* boxed = new std::function<void()>(std::move(work));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
@@ -45,13 +51,67 @@ bool is_app_uri(const char* uri) {
   return u.size() > origin.size() && u.substr(0, origin.size()) == origin && u[origin.size()] == '/';
 }
 
+// The policy every response of our scheme carries; settled before the first window is created.
+std::string& page_policy() {
+  static std::string& policy = *new std::string;
+  return policy;
+}
+
+// The sources frames may show besides our own scheme (the policy lets frames load nothing else).
+std::vector<std::string>& frame_sources() {
+  static std::vector<std::string>& sources = *new std::vector<std::string>;
+  return sources;
+}
+
+bool frame_source_allowed(std::string_view uri) {
+  for (const std::string& source : frame_sources()) {
+    if (!uri.starts_with(source)) continue;
+    if (uri.size() == source.size() || source.ends_with("/")) return true;
+    char next = uri[source.size()];
+    if (next == '/' || next == '?' || next == '#') return true;
+  }
+  return false;
+}
+
+std::string build_page_policy(const PageSources& sources) {
+  std::vector<std::string> hashes;
+  for (const EmbeddedAsset& asset : embedded_assets()) {
+    if (!std::string_view(asset.path).ends_with(".html")) continue;
+    if (auto html = decompress(asset))
+      for (auto& hash : inline_script_hashes(*html)) hashes.push_back(std::move(hash));
+  }
+  return content_security_policy(sources, hashes);
+}
+
+// Long answers waiting for their page to fetch them, by path (main thread only).
+struct HeldAnswer {
+  std::weak_ptr<Page> page;
+  std::string text;
+};
+std::map<std::string, HeldAnswer>& held_answers() {
+  static auto& held = *new std::map<std::string, HeldAnswer>;
+  return held;
+}
+
+// A held answer, once, for the web view of the page it answers.
+std::optional<std::string> take_held_answer(WebKitURISchemeRequest* request, const std::string& path) {
+  auto& held = held_answers();
+  auto it = held.find(path);
+  if (it == held.end()) return std::nullopt;
+  auto page = it->second.page.lock();
+  if (!page || !page->alive() || page->view() != webkit_uri_scheme_request_get_web_view(request)) return std::nullopt;
+  std::string text = std::move(it->second.text);
+  held.erase(it);
+  return text;
+}
+
 // Serves the embedded web files under quorvane-app://localhost/.
 void serve_app_file(WebKitURISchemeRequest* request, gpointer) {
   std::string path = webkit_uri_scheme_request_get_path(request);
   if (path.empty() || path == "/") path = "/index.html";
-  const EmbeddedAsset* asset = find_asset(path);
   std::optional<std::string> body;
-  if (asset) body = decompress(*asset);
+  if (path.starts_with(kHeldAnswerPath)) body = take_held_answer(request, path);
+  else if (const EmbeddedAsset* asset = find_asset(path)) body = decompress(*asset);
   if (!body) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", path.c_str());
     webkit_uri_scheme_request_finish_error(request, error);
@@ -66,6 +126,9 @@ void serve_app_file(WebKitURISchemeRequest* request, gpointer) {
   std::string mime = mime_type(path);
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", page_policy().c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
@@ -78,6 +141,8 @@ WebKitWebContext* web_context(const Context& app_context) {
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory",
         cache_dir.empty() ? nullptr : cache_dir.c_str(), nullptr);
+    page_policy() = build_page_policy(app_context.page_sources);
+    frame_sources() = app_context.page_sources.frames;
     WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     webkit_web_context_register_uri_scheme(ctx, kAppScheme, serve_app_file, nullptr, nullptr);
@@ -90,11 +155,14 @@ WebKitWebContext* web_context(const Context& app_context) {
   return context;
 }
 
-std::string reply_text(const Result<json>& result) {
-  json envelope = json::object();
+std::string unreadable_call_text(const std::string& reason) { return "The page's call could not be read: " + reason; }
+
+// The answer's members keep the order the command gave them: the page receives this text.
+std::string reply_text(const Result<ordered_json>& result) {
+  ordered_json envelope = ordered_json::object();
   if (result) envelope["ok"] = *result;
   else envelope["err"] = result.error();
-  return envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+  return envelope.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -111,11 +179,12 @@ struct ChannelState {
   }
 };
 
-Result<void> ProgressSender::send(const json& item) const {
+Result<void> ProgressSender::send(const ordered_json& item) const {
   if (!state_) return fail("channel closed");
   auto page = state_->page.lock();
   if (!page || !page->alive()) return fail("the page has gone");
-  page->evaluate(channel_script(state_->id, state_->next++, item.dump(-1, ' ', false, json::error_handler_t::replace), false));
+  page->evaluate(channel_script(state_->id, state_->next++,
+                                item.dump(-1, ' ', false, ordered_json::error_handler_t::replace), false));
   return {};
 }
 
@@ -171,18 +240,18 @@ App& App::current() { return *g_app; }
 
 void App::post_main(std::function<void()> work) { run_on_main(std::move(work)); }
 
-void App::emit_to_page(Page& page, const std::string& event, const json& payload) {
-  page.evaluate(event_script(event, payload.dump(-1, ' ', false, json::error_handler_t::replace)));
+void App::emit_to_page(Page& page, const std::string& event, const ordered_json& payload) {
+  page.evaluate(event_script(event, payload.dump(-1, ' ', false, ordered_json::error_handler_t::replace)));
 }
 
-void App::emit(const std::string& event, const json& payload) {
+void App::emit(const std::string& event, const ordered_json& payload) {
   post_main([this, event, payload] {
     for (auto& [label, window] : windows_)
       if (auto page = window->page()) emit_to_page(*page, event, payload);
   });
 }
 
-void App::emit_to(const std::string& label, const std::string& event, const json& payload) {
+void App::emit_to(const std::string& label, const std::string& event, const ordered_json& payload) {
   post_main([this, label, event, payload] {
     if (auto* w = window(label); w && w->page()) emit_to_page(*w->page(), event, payload);
   });
@@ -195,6 +264,12 @@ Window* App::window(const std::string& label) {
 
 void App::exit(int status) {
   exit_status_ = status;
+  // Inside a modal dialog's own loop (the print dialog) quitting the main loop would wait for the
+  // dialog; the windows and the native side are already shut down, so the process ends here.
+  if (g_main_depth() > 1) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   gtk_main_quit();
 }
 
@@ -318,20 +393,68 @@ void on_destroy(GtkWidget*, gpointer data) {
   delete s;
 }
 
-// The top frame never leaves the app's own pages, and pages never open windows.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  return FALSE;
+gboolean refuse(WebKitPolicyDecision* decision, const char* what, const char* uri) {
+  log_line(std::string("refused ") + what + (uri ? uri : "(no address)"));
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent, gpointer) {
-  if (!is_app_uri(webkit_web_view_get_uri(view))) webkit_web_view_stop_loading(view);
+const char* navigation_uri(WebKitPolicyDecision* decision) {
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  return webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+}
+
+// The top frame never leaves the app's own pages, and pages never open windows. WebKit asks the
+// same question for frames without saying which frame navigates, so an address that frames may
+// show (the policy's frame sources) is let through here and stopped at its response when it
+// turns out to be the top frame's, before anything of it is shown or run.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      return refuse(decision, "a new window for ", navigation_uri(decision));
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      const char* uri = navigation_uri(decision);
+      if (is_app_uri(uri) || (uri && frame_source_allowed(uri))) return FALSE;
+      return refuse(decision, "a navigation to ", uri);
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+      const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+      if (is_app_uri(uri)) return FALSE;
+      return refuse(decision, "a page in the top frame from ", uri);
+    }
+    default:
+      return FALSE;
+  }
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void return_text(WebKitScriptMessageReply* reply, const std::string& text) {
+  // The reply is serialised into the page's process, so one long-lived context serves every
+  // reply; making a context per reply costs a whole JavaScript VM each time.
+  static JSCContext* ctx = jsc_context_new();
+  JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+}
+
+// Answers the page on the main thread. A long answer is held for the page to fetch from our scheme
+// instead: a reply's text becomes a JavaScript string in one turn (and its garbage collections
+// with it), while a response body is read out in small blocks over many turns.
+void answer_page(WebKitScriptMessageReply* reply, const std::weak_ptr<Page>& page, std::string answer) {
+  if (answer.size() <= kLongAnswer) {
+    return_text(reply, answer);
+    return;
+  }
+  auto& held = held_answers();
+  std::erase_if(held, [](const auto& entry) { return entry.second.page.expired(); });
+  std::string path = std::string(kHeldAnswerPath) + random_hex(16);
+  held.insert_or_assign(path, HeldAnswer{page, std::move(answer)});
+  return_text(reply, held_notice(path));
+}
 
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* s = static_cast<WindowSignals*>(data);
@@ -342,14 +465,10 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     g_free(text);
   }
   webkit_script_message_reply_ref(reply);
-  s->app->dispatch_page_call(*s->window, message, [reply](std::string answer) {
-    run_on_main([reply, answer = std::move(answer)] {
-      // The reply is serialised into the page's process, so one long-lived context serves every
-      // reply; making a context per reply costs a whole JavaScript VM each time.
-      static JSCContext* ctx = jsc_context_new();
-      JSCValue* v = jsc_value_new_string(ctx, answer.c_str());
-      webkit_script_message_reply_return_value(reply, v);
-      g_object_unref(v);
+  std::weak_ptr<Page> page = s->window->page();
+  s->app->dispatch_page_call(*s->window, std::move(message), [reply, page](std::string answer) {
+    run_on_main([reply, page, answer = std::move(answer)]() mutable {
+      answer_page(reply, page, std::move(answer));
       webkit_script_message_reply_unref(reply);
     });
   });
@@ -366,7 +485,6 @@ void WindowAccess::wire(App& app, Window& window) {
   g_signal_connect(w, "destroy", G_CALLBACK(on_destroy), signals);
   WebKitWebView* view = window.web_view();
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(webkit_web_view_get_user_content_manager(view), "script-message-with-reply-received::quorvane",
                    G_CALLBACK(on_page_message), signals);
@@ -375,31 +493,171 @@ void WindowAccess::wire(App& app, Window& window) {
 // ---------------------------------------------------------------------------------------------
 // Page calls
 
-void App::dispatch_page_call(Window& window, const std::string& message, std::function<void(std::string)> reply) {
-  json call = json::parse(message, nullptr, false);
-  std::string name = call.is_object() && call.contains("name") && call["name"].is_string()
-                         ? call["name"].get<std::string>()
-                         : std::string();
-  std::string kind = call.is_object() && call.contains("kind") && call["kind"].is_string()
-                         ? call["kind"].get<std::string>()
-                         : std::string();
+
+// Messages at least this long are read on the blocking pool (a 20 MB one takes some 160 ms).
+constexpr std::size_t kLongMessage = 64 * 1024;
+
+struct App::PageMessage {
+  std::string label;
+  std::weak_ptr<Page> page;
+  std::function<void(std::string)> reply;
+  bool ready = false;  // set on the main thread once read_from has filled the fields below
+  json call;
+  std::map<std::string, std::string> twice;
+  std::optional<std::string> unreadable;
+
+  // Runs on any thread, touching only this message's reading fields.
+  void read_from(const std::string& text) {
+    try {
+      call = parse_call(text, twice);
+    } catch (const json::exception& e) {
+      unreadable = unreadable_call_text(e.what());
+    }
+  }
+};
+
+namespace {
+
+// Long messages coming in pieces, by page and the page's number for the message (main thread only).
+struct Assembling {
+  std::weak_ptr<Page> page;
+  std::vector<std::string> pieces;
+};
+std::map<std::pair<const Page*, std::uint64_t>, Assembling>& assembling() {
+  static auto& pending = *new std::map<std::pair<const Page*, std::uint64_t>, Assembling>;
+  return pending;
+}
+
+// Keeps a piece of a long message; returns the whole message's pieces with its last one. A piece
+// not from the page's own top frame, or out of turn, is refused with the reason.
+Result<std::optional<std::vector<std::string>>> take_piece(const std::shared_ptr<Page>& page, const std::string& message) {
+  json piece = json::parse(message, nullptr, false);
+  auto field = [&](const char* key) -> const json& {
+    static const json none;
+    return piece.is_object() && piece.contains(key) ? piece[key] : none;
+  };
+  const json &secret = field("secret"), &id = field("id"), &index = field("index"), &last = field("last"),
+             &text = field("text");
+  if (!page || !secret.is_string() || !secret_matches(secret.get_ref<const std::string&>(), page->secret()) ||
+      !id.is_number_unsigned() || !index.is_number_unsigned() || !last.is_boolean() || !text.is_string())
+    return fail(unreadable_call_text("a piece of it is not the page's own"));
+  auto& pending = assembling();
+  std::erase_if(pending, [](const auto& entry) { return entry.second.page.expired(); });
+  const auto key = std::make_pair(page.get(), id.get<std::uint64_t>());
+  auto it = pending.find(key);
+  if (index.get<std::uint64_t>() == 0) it = pending.insert_or_assign(key, Assembling{page, {}}).first;
+  else if (it == pending.end() || it->second.pieces.size() != index.get<std::uint64_t>()) {
+    if (it != pending.end()) pending.erase(it);
+    return fail(unreadable_call_text("a piece of it is missing"));
+  }
+  it->second.pieces.push_back(std::move(piece["text"].get_ref<std::string&>()));
+  if (!last.get<bool>()) return std::optional<std::vector<std::string>>();
+  auto pieces = std::move(it->second.pieces);
+  pending.erase(it);
+  return std::optional(std::move(pieces));
+}
+
+}  // namespace
+
+void App::dispatch_page_call(Window& window, std::string message, std::function<void(std::string)> reply) {
+  if (message.starts_with(kPieceStart)) {
+    auto taken = take_piece(window.page(), message);
+    if (!taken) reply(reply_text(std::move(taken).take_error()));
+    else if (!*taken) reply("{}");
+    else queue_long_call(window, std::move(**taken), std::move(reply));
+    return;
+  }
+  if (message.size() >= kLongMessage) {
+    std::vector<std::string> whole;
+    whole.push_back(std::move(message));
+    queue_long_call(window, std::move(whole), std::move(reply));
+    return;
+  }
+  auto m = std::make_shared<PageMessage>();
+  m->label = window.label();
+  m->page = window.page();
+  m->reply = std::move(reply);
+  m->read_from(message);
+  m->ready = true;
+  page_messages_.push_back(std::move(m));
+  run_page_calls();
+}
+
+// Read on the blocking pool, handed on in its turn.
+void App::queue_long_call(Window& window, std::vector<std::string> pieces, std::function<void(std::string)> reply) {
+  auto m = std::make_shared<PageMessage>();
+  m->label = window.label();
+  m->page = window.page();
+  m->reply = std::move(reply);
+  page_messages_.push_back(m);
+  auto job = [this, m, pieces = std::move(pieces)]() mutable {
+    std::string message;
+    if (pieces.size() == 1) message = std::move(pieces[0]);
+    else {
+      std::size_t size = 0;
+      for (auto& piece : pieces) size += piece.size();
+      message.reserve(size);
+      for (auto& piece : pieces) message += piece;
+      pieces.clear();
+    }
+    m->read_from(message);
+    run_on_main([this, m] {
+      m->ready = true;
+      run_page_calls();
+    });
+  };
+  boost::asio::post(runtime::blocking_pool(), std::move(job));
+}
+
+// Hands on every call at the front that has been read. A call may run a loop of its own (a
+// dialog) and a message arriving meanwhile runs this again: each call leaves the queue before it
+// is handed on, so none is handed on twice and none overtakes an earlier one.
+void App::run_page_calls() {
+  while (!page_messages_.empty() && page_messages_.front()->ready) {
+    std::shared_ptr<PageMessage> m = std::move(page_messages_.front());
+    page_messages_.pop_front();
+    Window* w = window(m->label);
+    auto page = m->page.lock();
+    if (!w || !page || w->page() != page) {
+      m->reply(reply_text(fail("the page has gone")));
+      continue;
+    }
+    dispatch_read_call(*w, *m);
+  }
+}
+
+void App::dispatch_read_call(Window& window, PageMessage& m) {
+  auto answer = [reply = m.reply](Result<ordered_json> result) { reply(reply_text(result)); };
+  // A message that is not a call at all is answered as such, never as a refusal of a command.
+  if (m.unreadable) {
+    answer(fail(*m.unreadable));
+    return;
+  }
+  json& call = m.call;
+  if (!call.is_object() || !call.contains("name") || !call["name"].is_string()) {
+    answer(fail(unreadable_call_text("it names no command")));
+    return;
+  }
+  std::string name = call["name"].get<std::string>();
+  std::string kind = call.contains("kind") && call["kind"].is_string() ? call["kind"].get<std::string>() : std::string();
   auto page = window.page();
   // Only the top frame of our own page knows its secret; frames and foreign pages are remote.
-  bool secret_ok = page && call.is_object() && call.contains("secret") && call["secret"].is_string() &&
-                   call["secret"].get_ref<const std::string&>().size() == page->secret().size() &&
-                   sodium_memcmp(call["secret"].get_ref<const std::string&>().data(), page->secret().data(),
-                                 page->secret().size()) == 0;
+  bool secret_ok = page && call.contains("secret") && call["secret"].is_string() &&
+                   secret_matches(call["secret"].get_ref<const std::string&>(), page->secret());
   bool local = secret_ok && is_app_uri(webkit_web_view_get_uri(window.web_view()));
   Origin origin = local ? Origin::Local : Origin::Remote;
-  json args = call.is_object() && call.contains("args") ? call["args"] : json::object();
+  // Moved, not copied: the arguments of a long message are most of it.
+  json args = call.contains("args") ? std::move(call["args"]) : json::object();
 
-  auto answer = [reply](Result<json> result) { reply(reply_text(result)); };
   if (kind == "op") {
     if (auto allowed = check_operation(context_.permissions, name, window.label(), origin); !allowed) {
       answer(fail(allowed.error()));
       return;
     }
-    std::function<void(Result<json>)> respond = answer;
+    std::function<void(Result<json>)> respond = [answer](Result<json> result) {
+      if (result) answer(ordered_json(*result));
+      else answer(std::move(result).take_error());
+    };
     if (!handle_shell_operation(window, name, args, respond)) answer(fail(shell_operation_missing(name)));
     return;
   }
@@ -413,6 +671,7 @@ void App::dispatch_page_call(Window& window, const std::string& message, std::fu
   c.window_label = window.label();
   c.page = page;
   c.reply = answer;
+  c.fields_given_twice = std::move(m.twice);
   std::weak_ptr<Page> weak_page = page;
   c.open_channel = [weak_page](std::uint64_t id) {
     auto state = std::make_shared<ChannelState>();

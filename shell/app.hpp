@@ -4,6 +4,7 @@
 #pragma once
 #include <any>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "shell/config.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "shell/page_api.hpp"
 #include "shell/router.hpp"
 
 typedef struct _GtkWidget GtkWidget;
@@ -96,6 +98,8 @@ struct Context {
   PermissionTable permissions;
   // Where the web views keep their data and cache; empty for WebKit's own defaults.
   std::string web_data_dir, web_cache_dir;
+  // What our pages may frame and connect to besides our own scheme.
+  PageSources page_sources = {};
 };
 
 class App {
@@ -119,9 +123,11 @@ class App {
     return nullptr;
   }
 
-  // Thread-safe: both post to the main thread.
-  void emit(const std::string& event, const json& payload);
-  void emit_to(const std::string& label, const std::string& event, const json& payload);
+  // Thread-safe: all three post to the main thread, and the work runs on a later turn of its loop,
+  // in the order posted, even when posted from the main thread itself. Payloads keep their
+  // members' order.
+  void emit(const std::string& event, const ordered_json& payload);
+  void emit_to(const std::string& label, const std::string& event, const ordered_json& payload);
   void post_main(std::function<void()> work);
 
   // Main thread only.
@@ -130,7 +136,9 @@ class App {
   void exit(int status);
 
   // Called by the page channel for every page call.
-  void dispatch_page_call(Window& window, const std::string& message, std::function<void(std::string)> reply);
+  // Calls reach the router in the order they came; a long message is read on the blocking pool
+  // meanwhile, so its reading never holds the main loop.
+  void dispatch_page_call(Window& window, std::string message, std::function<void(std::string)> reply);
 
   // Plugins add the shell operations they serve (the gate still decides who may call them).
   void add_operation(std::string name, ShellOperation operation);
@@ -143,10 +151,17 @@ class App {
  private:
   friend class Builder;
   App() = default;
-  void emit_to_page(Page& page, const std::string& event, const json& payload);
+  void emit_to_page(Page& page, const std::string& event, const ordered_json& payload);
   bool handle_shell_operation(Window& window, const std::string& name, const json& args,
                               std::function<void(Result<json>)>& reply);
   static std::string shell_operation_missing(const std::string& name);
+  struct PageMessage;
+  void queue_long_call(Window& window, std::vector<std::string> pieces, std::function<void(std::string)> reply);
+  void run_page_calls();
+  void dispatch_read_call(Window& window, PageMessage& message);
+
+  // The page calls not yet handed on, in the order they came (main thread only).
+  std::deque<std::shared_ptr<PageMessage>> page_messages_;
 
   Context context_;
   std::vector<std::string> arguments_;

@@ -1,8 +1,10 @@
 #include "shell/router.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "shell/runtime.hpp"
 #include "base/log.hpp"
@@ -87,9 +89,14 @@ Result<json> decode_value(const Param& p, const json& v) {
   return fail("unknown argument type");
 }
 
+Result<ordered_json> in_order(Result<json> result) {
+  if (!result) return std::move(result).take_error();
+  return ordered_json(std::move(*result));
+}
+
 // A handler that throws instead of answering still answers the page once.
 template <class F>
-Result<json> run_guarded(F&& handler) {
+Result<ordered_json> run_guarded(F&& handler) {
   try {
     return handler();
   } catch (const std::exception& e) {
@@ -153,6 +160,17 @@ Command sync_command(std::string name, std::vector<Param> params, SyncHandler ha
 Command async_command(std::string name, std::vector<Param> params, AsyncHandler handler) {
   return Command{std::move(name), Mode::Async, std::move(params), {}, std::move(handler)};
 }
+Command sync_command(std::string name, std::vector<Param> params, SortedSyncHandler handler) {
+  SyncHandler ordered = [handler = std::move(handler)](Invocation& call) { return in_order(handler(call)); };
+  return sync_command(std::move(name), std::move(params), std::move(ordered));
+}
+Command async_command(std::string name, std::vector<Param> params, SortedAsyncHandler handler) {
+  // The wrapper lives in the command table for the whole process, so its coroutine may use it.
+  AsyncHandler ordered = [handler = std::move(handler)](Invocation call) -> boost::asio::awaitable<Result<ordered_json>> {
+    co_return in_order(co_await handler(std::move(call)));
+  };
+  return async_command(std::move(name), std::move(params), std::move(ordered));
+}
 
 std::string not_found_text(const std::string& command) { return "Command " + command + " not found"; }
 
@@ -167,6 +185,39 @@ const Command* Router::find(const std::string& name) const {
   if (name.size() < 8 || name.size() > 26) return nullptr;
   auto it = commands_.find(name);
   return it == commands_.end() ? nullptr : &it->second;
+}
+
+json parse_call(const std::string& message, std::map<std::string, std::string>& twice) {
+  // One frame per open object or array: the keys seen so far and the latest one.
+  struct Frame {
+    bool object;
+    std::set<std::string> keys;
+    std::string last;
+  };
+  std::vector<Frame> open;
+  auto watch = [&](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start: open.push_back({true, {}, {}}); break;
+      case json::parse_event_t::array_start: open.push_back({false, {}, {}}); break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case json::parse_event_t::key: {
+        Frame& frame = open.back();
+        std::string key = parsed.get<std::string>();
+        bool fresh = frame.keys.insert(key).second;
+        // The call object, then "args", then one argument object whose fields are being read.
+        if (!fresh && open.size() == 3 && open[0].object && open[0].last == "args" && open[1].object)
+          twice.try_emplace(open[1].last, key);
+        frame.last = std::move(key);
+        break;
+      }
+      case json::parse_event_t::value: break;
+    }
+    return true;
+  };
+  return json::parse(message, watch);
 }
 
 Result<Args> Router::decode(const Command& command, const Call& call) {
@@ -185,6 +236,9 @@ Result<Args> Router::decode(const Command& command, const Call& call) {
     if (!value)
       return fail(arg_error(p.key, command.name,
                             "command " + command.name + " missing required key " + p.key));
+    if (p.type == ArgType::Record && !p.list)
+      if (auto twice = call.fields_given_twice.find(p.key); twice != call.fields_given_twice.end())
+        return fail(arg_error(p.key, command.name, "duplicate field `" + twice->second + "`"));
     auto decoded = decode_value(p, *value);
     if (!decoded) return fail(arg_error(p.key, command.name, decoded.error()));
     if (p.type == ArgType::Channel) {
@@ -219,25 +273,26 @@ bool Router::handle(App& app, Call call) const {
     call.reply(run_guarded([&] { return command->sync(invocation); }));
     return true;
   }
+  static auto& in_call_order = *new boost::asio::strand<boost::asio::io_context::executor_type>(
+      boost::asio::make_strand(runtime::io()));
   // The task owns the whole call; nobody waits for it or cancels it.
-  boost::asio::co_spawn(
-      runtime::io(),
-      [command, &app, call = std::move(call)]() mutable -> boost::asio::awaitable<void> {
-        auto args = decode(*command, call);
-        if (!args) {
-          call.reply(std::move(args).take_error());
-          co_return;
-        }
-        Invocation invocation{app, call.window_label, call.page, std::move(*args)};
-        Result<json> result = fail("");
-        try {
-          result = co_await command->async(std::move(invocation));
-        } catch (const std::exception& e) {
-          result = fail(std::string("internal error: ") + e.what());
-        }
-        call.reply(std::move(result));
-      },
-      logged("command"));
+  auto task = [command, &app, call = std::move(call)]() mutable -> boost::asio::awaitable<void> {
+    auto args = decode(*command, call);
+    if (!args) {
+      call.reply(std::move(args).take_error());
+      co_return;
+    }
+    Invocation invocation{app, call.window_label, call.page, std::move(*args)};
+    Result<ordered_json> result = fail("");
+    try {
+      result = co_await command->async(std::move(invocation));
+    } catch (const std::exception& e) {
+      result = fail(std::string("internal error: ") + e.what());
+    }
+    call.reply(std::move(result));
+  };
+  if (command->in_call_order) boost::asio::co_spawn(in_call_order, std::move(task), logged{"command"});
+  else boost::asio::co_spawn(runtime::io(), std::move(task), logged{"command"});
   return true;
 }
 

@@ -1,5 +1,9 @@
 // The command router: named page calls, their argument decoding by a declared parameter list, and
 // the reply. A command whose subsystem is not built is simply absent from the table.
+//
+// Answers, events and progress items travel as `ordered_json`, so the members of a record reach the
+// page in the order its handler wrote them. A handler may still answer a plain `json` value, whose
+// members are sorted; JSON meant for services (worker lines, backend bodies, files) stays `json`.
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <functional>
@@ -53,7 +57,7 @@ class ProgressSender {
   ProgressSender() = default;
   ProgressSender(std::shared_ptr<struct ChannelState> state) : state_(std::move(state)) {}
   // Fails when the page has gone.
-  Result<void> send(const json& item) const;
+  Result<void> send(const ordered_json& item) const;
   bool valid() const { return static_cast<bool>(state_); }
 
  private:
@@ -88,8 +92,11 @@ struct Invocation {
   Args args;
 };
 
-using SyncHandler = std::function<Result<json>(Invocation&)>;
-using AsyncHandler = std::function<boost::asio::awaitable<Result<json>>(Invocation)>;
+using SyncHandler = std::function<Result<ordered_json>(Invocation&)>;
+using AsyncHandler = std::function<boost::asio::awaitable<Result<ordered_json>>(Invocation)>;
+// Handlers whose answer has no member order of its own to keep.
+using SortedSyncHandler = std::function<Result<json>(Invocation&)>;
+using SortedAsyncHandler = std::function<boost::asio::awaitable<Result<json>>(Invocation)>;
 
 struct Command {
   std::string name;
@@ -97,10 +104,16 @@ struct Command {
   std::vector<Param> params;
   SyncHandler sync = {};
   AsyncHandler async = {};
+  // Asynchronous commands whose calls must take effect in the order the page made them (a load
+  // right after a save): their tasks start one after another, each running alone until its first
+  // wait, where it queues its work behind the earlier calls'.
+  bool in_call_order = false;
 };
 
 Command sync_command(std::string name, std::vector<Param> params, SyncHandler handler);
+Command sync_command(std::string name, std::vector<Param> params, SortedSyncHandler handler);
 Command async_command(std::string name, std::vector<Param> params, AsyncHandler handler);
+Command async_command(std::string name, std::vector<Param> params, SortedAsyncHandler handler);
 
 // How a call arrives from the shell: the argument payload is a JSON object (or, for a raw byte
 // body, `bytes_payload` is set), and `reply` answers exactly once with success or an error text.
@@ -110,10 +123,17 @@ struct Call {
   bool bytes_payload = false;
   std::string window_label;
   std::shared_ptr<Page> page;
-  std::function<void(Result<json>)> reply;
+  std::function<void(Result<ordered_json>)> reply;
   // Binds a progress channel number of the calling page to a sender.
   std::function<ProgressSender(std::uint64_t)> open_channel = {};
+  // Record arguments whose message gave one of their fields twice: argument key -> that field.
+  // A parsed value keeps only the last, so this is found while the message text is read.
+  std::map<std::string, std::string> fields_given_twice = {};
 };
+
+// Reads a page's call message; throws json::exception when it is no JSON. Fields given twice in an
+// argument object of "args" are recorded in `twice`.
+json parse_call(const std::string& message, std::map<std::string, std::string>& twice);
 
 class Router {
  public:

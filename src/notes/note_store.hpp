@@ -31,41 +31,51 @@ struct StoredNotes {
   json groups = json::array();
 };
 
-// {"notes": [...], "groups": [...]}.
-json to_json(StoredNotes stored);
+// {"notes": [...], "groups": [...]}, in that order.
+ordered_json to_json(StoredNotes stored);
 
 // The argument check of save_notes' `payload`: an object with both `notes` and `groups` (other keys
 // ignored) or a two-element array [notes, groups]; each must be an array. Answers the object form.
 Result<json> check_stored_notes(const json& payload);
-// The same from the argument's JSON text, where a key given twice can still be seen and is refused.
+// The same from a JSON text, refusing a key given twice. Not on the command path: the page's
+// message is written by JSON.stringify, which cannot repeat a key, and the shell has parsed it into
+// a value (where a repeated key no longer shows) before the router sees it.
 Result<json> check_stored_notes_text(std::string_view text);
 // The first member key that the object in `text` gives twice (its own members, not nested ones).
 // Nothing when there is none or `text` is not one JSON object.
 std::optional<std::string> duplicate_key(std::string_view text);
 
 // The writing form of every file: compact, keys in ascending byte order, integers as integers, other
-// numbers in their shortest round-trip form, UTF-8. Fails on a text that is not valid UTF-8.
+// numbers in their shortest round-trip form, UTF-8. Fails on a text that is not valid UTF-8. A large
+// array is written in pieces on several threads; joined, the pieces are the writing form.
 Result<std::string> writing_form(const json& value);
+Result<std::vector<std::string>> writing_form_pieces(const json& value);
 
-// Parses a whole file as one JSON array; fails on invalid JSON, trailing characters or another
-// top-level value. Large arrays are parsed in slices on several threads.
+// Parses a whole file as one JSON array, exactly as the JSON model's own parser reads it; fails on
+// invalid JSON, trailing characters or another top-level value. The text is checked and read by
+// simdjson, a large array in slices on several threads.
 Result<json> parse_array(std::string_view text);
 
 // Seconds since 2001-01-01T00:00:00Z (the earlier app's dates) as RFC 3339 text with "+00:00";
-// nothing when the moment has no calendar date (years -262143 to 262142).
+// nothing when the moment has no calendar date (years -262143 to 262142), however far outside.
 std::optional<std::string> swift_date_text(double seconds);
 // Replaces a numeric date member of a note object by its text; other values stay as they are.
 void migrate_swift_date(json& note, const std::string& key);
 
-// Writes `bytes` to dir/name through dir/name.tmp: one write, a full sync, a rename, then a sync of
-// the folder so the rename itself survives a power cut. Answers the system's error text.
+// Writes `bytes` (or the pieces, in order) to dir/name through dir/name.tmp: the writes, a full
+// sync, a rename, then a sync of the folder so the rename itself survives a power cut. Answers the
+// system's error text.
 Result<void> write_durably(const std::filesystem::path& dir, const std::string& name,
                            std::string_view bytes);
+Result<void> write_durably(const std::filesystem::path& dir, const std::string& name,
+                           const std::vector<std::string>& pieces);
 
 // HOME + kLegacyFolder, or nothing when HOME is unset.
 std::optional<std::filesystem::path> legacy_folder();
 
-// The folder-level operations behind the commands.
+// The folder-level operations behind the commands. Reading a file that is missing gives an empty
+// list; a file that cannot be opened or read fails with the system's text and stays where it is;
+// only bytes that were read whole and do not parse as an array are moved aside as damaged.
 Result<StoredNotes> load_notes_from(const std::filesystem::path& app_dir,
                                     const std::optional<std::filesystem::path>& legacy_dir);
 Result<void> save_notes_to(const std::filesystem::path& app_dir, const json& notes,
@@ -74,7 +84,13 @@ json load_draft_from(const std::filesystem::path& app_dir);
 Result<void> save_draft_to(const std::filesystem::path& app_dir, const json& note);
 Result<void> clear_draft_in(const std::filesystem::path& app_dir);
 
-// load_notes, save_notes, load_draft, save_draft, clear_draft.
+// The bodies of the asynchronous commands load_notes and save_notes (`payload` as the argument check
+// answered it). The file work runs on the blocking pool, one call at a time, in the order the calls
+// reach these functions; an answer is ready only after every earlier call's file work is done.
+boost::asio::awaitable<Result<ordered_json>> load_notes_call();
+boost::asio::awaitable<Result<json>> save_notes_call(json payload);
+
+// load_notes and save_notes (asynchronous), load_draft, save_draft, clear_draft (synchronous).
 std::vector<shell::Command> commands();
 
 }  // namespace quorvane::note_store

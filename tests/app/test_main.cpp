@@ -1,6 +1,7 @@
 // The test build of the application: the product plus a few commands of its own and fault
 // injection at the fatal start-up points, so end-to-end tests can drive the real window.
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -102,7 +103,11 @@ std::vector<shell::Command> test_commands() {
 }  // namespace
 
 int main() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);  // on the main thread, before any other, as the product does
   StartupHooks hooks;
+  // Loopback pages that a test lets the main page frame, as the product frames its hosted pages.
+  std::stringstream frames(env("QUORVANE_TEST_FRAME_SOURCES"));
+  for (std::string source; frames >> source;) hooks.page_sources.frames.push_back(source);
   hooks.extra_commands = test_commands();
   if (fault("context")) hooks.context_fault = [] { return Result<void>(fail("injected context failure")); };
   if (fault("build")) hooks.build_fault = [] { return Result<void>(fail("injected plugin failure")); };

@@ -1,13 +1,12 @@
 // System audio when the sound system changes under it: a stream moved between outputs, the sound
 // server gone, and the watcher that keeps loopbacks in line stopped at shut-down.
 #include <gtest/gtest.h>
-#include <sodium.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "audio_io/loopback.hpp"
+#include "base/base64.hpp"
 #include "src/speech/playback.hpp"
 #include "tests/support/capture_fixture.hpp"
 #include "tests/support/pulse_server.hpp"
@@ -64,11 +63,7 @@ struct Heard {
 };
 
 std::string base64_of(const std::vector<float>& samples) {
-  std::string out(sodium_base64_ENCODED_LEN(samples.size() * 4, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(samples.data()), samples.size() * 4,
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
+  return base64::encode(samples.data(), samples.size() * sizeof(float));
 }
 
 bool thread_named(const std::string& name) {

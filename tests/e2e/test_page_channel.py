@@ -27,7 +27,8 @@ ROUND_TRIP = r"""
   channel.onmessage = (item) => items.push(item.step);
   r.progress = await q.invoke("test_progress", { count: 200, onProgress: channel });
   r.itemsAtReply = items.length;
-  await new Promise((res) => setTimeout(res, 300));
+  // Anything the channel still had on its way reaches the page before a later answer does.
+  await q.invoke("test_echo", { value: null });
   r.items = items;
   r.version = await q.op("app.version");
   r.name = await q.op("app.name");
@@ -107,8 +108,11 @@ class PageChannel(harness.AppTestCase):
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         try:
-            url = "http://127.0.0.1:%d/frame.html" % server.server_address[1]
-            self.launch(FRAMED % url)
+            origin = "http://127.0.0.1:%d" % server.server_address[1]
+            url = origin + "/frame.html"
+            # The pages' policy lets frames show only the addresses it names; this one is named for
+            # the test, as a hosted page the product frames would be.
+            self.launch(FRAMED % url, extra={"QUORVANE_TEST_FRAME_SOURCES": origin})
             r = self.sandbox.wait_report(lambda r: isinstance(r["value"], dict) and "frame" in r["value"])
             frame = r["value"]["frame"]
             self.assertEqual(frame["hasApi"], "undefined")

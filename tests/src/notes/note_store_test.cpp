@@ -1,16 +1,30 @@
 #include "src/notes/note_store.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <iomanip>
 #include <iostream>
+#include <limits>
+#include <mutex>
 #include <random>
 #include <sstream>
+
+#include "shell/runtime.hpp"
 
 namespace quorvane::note_store {
 namespace {
@@ -146,6 +160,50 @@ TEST(SwiftDate, TextOfEachMoment) {
   }
 }
 
+// Moments far outside the calendar, at the edges of 64-bit milliseconds and of doubles: no date,
+// and no arithmetic on the way may leave its range (the sanitizer build checks that).
+TEST(SwiftDate, ExtremeMomentsHaveNoDate) {
+  const double max = std::numeric_limits<double>::max();
+  const double int64_ms_edge = 9223372036854775807.0 / 1000.0;  // seconds where milliseconds overflow
+  struct Case {
+    double seconds;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {-1e300, std::nullopt},
+      {1e300, std::nullopt},
+      {max, std::nullopt},
+      {-max, std::nullopt},
+      {std::numeric_limits<double>::infinity(), std::nullopt},
+      {-std::numeric_limits<double>::infinity(), std::nullopt},
+      {int64_ms_edge, std::nullopt},
+      {-int64_ms_edge, std::nullopt},
+      {-int64_ms_edge - 978307200.0, std::nullopt},
+      {int64_ms_edge - 978307200.0, std::nullopt},
+      {-9.3e15, std::nullopt},
+      {9.3e15, std::nullopt},
+      {-8.3e15, std::nullopt},  // about year -261,000,000: milliseconds still fit, the calendar does not
+      {std::numeric_limits<double>::denorm_min(), "2001-01-01T00:00:00+00:00"},
+      {-std::numeric_limits<double>::denorm_min(), "2001-01-01T00:00:00+00:00"},
+      {-0.0, "2001-01-01T00:00:00+00:00"},
+      {swift_seconds(-262143, 1, 1) - 1, std::nullopt},
+      {swift_seconds(-262143, 1, 1), "-262143-01-01T00:00:00+00:00"},
+      {swift_seconds(262143, 1, 1) - 0.5, "+262142-12-31T23:59:59.500+00:00"},
+      {swift_seconds(262143, 1, 1), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::setprecision(17) << c.seconds);
+    EXPECT_EQ(swift_date_text(c.seconds), c.want);
+    json note = {{"createdAt", c.seconds}};
+    migrate_swift_date(note, "createdAt");
+    if (c.want) {
+      EXPECT_EQ(note["createdAt"], *c.want);
+    } else {
+      EXPECT_EQ(note["createdAt"], c.seconds);
+    }
+  }
+}
+
 TEST_F(NoteStore, LoadingConvertsNumericDatesOfNotesOnly) {
   const json notes = json::parse(R"([
     {"id":"a","createdAt":0},
@@ -216,12 +274,115 @@ TEST_F(NoteStore, DamagedOwnFileIsMovedAsideByteForByte) {
   }
 }
 
-TEST_F(NoteStore, UnreadableOwnFileIsMovedAside) {
-  fs::create_directories(app_ / kNotesFile);  // exists, but reading it fails
+// What a load answered, from a child process so that a load that hangs or changes the process's
+// limits cannot take the test with it. Nothing: the load did not end within the deadline.
+std::optional<Result<StoredNotes>> load_in_child(const fs::path& app, const std::optional<fs::path>& legacy,
+                                                 const std::function<void()>& before = {}) {
+  int out[2];
+  if (pipe(out) != 0) return std::nullopt;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(out[0]);
+    if (before) before();
+    auto r = load_notes_from(app, legacy);
+    const std::string answer = r.ok() ? "ok" + to_json(*r).dump() : "error" + r.error();
+    if (write(out[1], answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) _exit(2);
+    _exit(0);
+  }
+  close(out[1]);
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{out[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+      close(out[0]);
+      return std::nullopt;
+    }
+    char buf[4096];
+    const ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  waitpid(child, nullptr, 0);
+  if (answer.rfind("error", 0) == 0) return Result<StoredNotes>(fail(answer.substr(5)));
+  if (answer.rfind("ok", 0) != 0) return std::nullopt;
+  const json both = json::parse(answer.substr(2));
+  return Result<StoredNotes>(StoredNotes{both.at("notes"), both.at("groups")});
+}
+
+// A notes or groups file that is there but cannot be opened or read is not damaged: the load fails
+// with the system's text, the file stays where it is, untouched, and nothing is read in its place.
+TEST_F(NoteStore, FilesThatCannotBeReadFailTheLoadAndStayInPlace) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<void(const fs::path&)> make;  // puts the unreadable thing at the path
+    std::function<void()> in_child;             // set up inside the loading process
+    std::string error;
+  };
+  auto folder = [](const fs::path& p) { fs::create_directories(p); };
+  auto fifo = [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); };
+  auto healthy = [](const fs::path& p) { put(p, R"([{"id":"kept"}])"); };
+  auto loop = [](const fs::path& p) { fs::create_symlink(p.filename(), p); };
+  // Every descriptor taken: the next open fails with EMFILE.
+  auto no_descriptors = [] {
+    rlimit limit{64, 64};
+    setrlimit(RLIMIT_NOFILE, &limit);
+    while (dup(0) >= 0) {
+    }
+  };
+  const std::vector<Case> cases = {
+      {"notes path is a folder", kNotesFile, folder, {}, "Is a directory (os error 21)"},
+      {"groups path is a folder", kGroupsFile, folder, {}, "Is a directory (os error 21)"},
+      {"notes path is a pipe", kNotesFile, fifo, {}, "meeting-notes.json is not a regular file"},
+      {"too many open files", kNotesFile, healthy, no_descriptors, "Too many open files (os error 24)"},
+      {"notes path is a link to itself", kNotesFile, loop, {},
+       "Too many levels of symbolic links (os error 40)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "data");
+    fs::remove_all(home_);
+    fs::create_directories(app_);
+    const std::string other = c.file == std::string(kNotesFile) ? kGroupsFile : kNotesFile;
+    put(app_ / other, R"([{"id":"other"}])");
+    c.make(app_ / c.file);
+    // The earlier app's files are not read in place of ours.
+    put(legacy_ / kNotesFile, R"([{"id":"legacy"}])");
+    put(legacy_ / kGroupsFile, R"([{"id":"legacy"}])");
+    const auto before = fs::symlink_status(app_ / c.file).type();
+
+    const auto got = load_in_child(app_, legacy_, c.in_child);
+    ASSERT_TRUE(got.has_value()) << "the load did not end";
+    ASSERT_FALSE(got->ok()) << to_json(**got).dump();
+    EXPECT_EQ(got->error(), c.error);
+    EXPECT_EQ(fs::symlink_status(app_ / c.file).type(), before);
+    if (before == fs::file_type::regular) {
+      EXPECT_EQ(slurp(app_ / c.file), R"([{"id":"kept"}])");
+    }
+    EXPECT_TRUE(damaged_copies(app_, c.file).empty());
+    EXPECT_TRUE(damaged_copies(app_, other).empty());
+    EXPECT_EQ(slurp(app_ / other), R"([{"id":"other"}])");
+  }
+}
+
+// The page saves only after a load succeeded: once the cause is gone, the same file loads whole.
+TEST_F(NoteStore, AFileThatCouldNotBeReadLoadsOnceItCanBe) {
+  put(app_ / kNotesFile, R"([{"id":"n1","createdAt":"x"}])");
+  const auto failed = load_in_child(app_, legacy_, [] {
+    rlimit limit{64, 64};
+    setrlimit(RLIMIT_NOFILE, &limit);
+    while (dup(0) >= 0) {
+    }
+  });
+  ASSERT_TRUE(failed.has_value());
+  ASSERT_FALSE(failed->ok());
   const StoredNotes got = load();
-  EXPECT_EQ(got.notes, json::array());
-  EXPECT_FALSE(fs::exists(app_ / kNotesFile));
-  EXPECT_EQ(damaged_copies(app_, kNotesFile).size(), 1u);
+  EXPECT_EQ(got.notes, json::parse(R"([{"id":"n1","createdAt":"x","updatedAt":"x"}])"));
 }
 
 TEST_F(NoteStore, DamagedLegacyFileIsNeverMoved) {
@@ -293,6 +454,34 @@ TEST(WritingForm, RefusesTextThatIsNotUtf8) {
   EXPECT_TRUE(writing_form(json("Tiếng Việt \xf0\x9f\x98\x80")).ok());
 }
 
+// A large array is written in pieces on several threads; joined, they are exactly the form of the
+// elements written one by one, and one bad text anywhere refuses the whole.
+TEST(WritingForm, LargeArraysInPiecesJoinToTheSameForm) {
+  json notes = json::array();
+  std::string want = "[";
+  for (int i = 0; i < 1000; ++i) {
+    json note = {{"id", std::to_string(i)}, {"n", i % 3 ? json(i * 0.25) : json(-i)},
+                 {"t", std::string(i % 50, 'a') + "\"\\\n\x01Tiếng Việt"}, {"list", json::array({i, nullptr, true})}};
+    notes.push_back(note);
+    if (i) want += ',';
+    want += *writing_form(note);
+  }
+  want += ']';
+  auto pieces = writing_form_pieces(notes);
+  ASSERT_TRUE(pieces.ok()) << pieces.error();
+  EXPECT_GT(pieces->size(), 1u);
+  std::string joined;
+  for (const auto& p : *pieces) joined += p;
+  EXPECT_EQ(joined, want);
+  EXPECT_EQ(*writing_form(notes), want);
+
+  for (std::size_t at : {std::size_t{0}, std::size_t{517}, std::size_t{999}}) {
+    json bad = notes;
+    bad[at]["t"] = std::string("ok \xe1\x80");
+    EXPECT_FALSE(writing_form(bad).ok()) << at;
+  }
+}
+
 TEST_F(NoteStore, SaveWritesTheWritingFormAndLoadReadsItBack) {
   // A note as the page orders its keys.
   const json note = json::parse(
@@ -307,7 +496,7 @@ TEST_F(NoteStore, SaveWritesTheWritingFormAndLoadReadsItBack) {
   const StoredNotes got = load();
   EXPECT_EQ(got.notes, notes);
   EXPECT_EQ(got.groups, groups);
-  EXPECT_EQ(to_json(got).dump(), R"({"groups":[{"id":"g","name":"Nhóm"}],"notes":)" + notes.dump() + "}");
+  EXPECT_EQ(to_json(got).dump(), R"({"notes":)" + notes.dump() + R"(,"groups":[{"id":"g","name":"Nhóm"}]})");
 }
 
 TEST_F(NoteStore, TmpPathThatIsAFolderFailsBeforeTheGroupsAreWritten) {
@@ -320,6 +509,28 @@ TEST_F(NoteStore, TmpPathThatIsAFolderFailsBeforeTheGroupsAreWritten) {
   EXPECT_EQ(slurp(app_ / kNotesFile), R"(["old note"])");
   EXPECT_EQ(slurp(app_ / kGroupsFile), R"(["old group"])");
   EXPECT_FALSE(fs::exists(app_ / "note-groups.json.tmp"));
+}
+
+// A text that is not UTF-8 (never sent by the page, whose strings are well formed) fails the save
+// wherever it is, even when the file was already being written: the old files stay as they were.
+TEST_F(NoteStore, SaveOfATextThatIsNotUtf8LeavesTheOldFiles) {
+  for (const std::size_t count : {std::size_t{3}, std::size_t{2000}}) {
+    for (const std::size_t at : {std::size_t{0}, count / 2, count - 1}) {
+      SCOPED_TRACE(testing::Message() << count << " notes, bad one at " << at);
+      put(app_ / kNotesFile, R"(["old note"])");
+      put(app_ / kGroupsFile, R"(["old group"])");
+      json notes = json::array();
+      for (std::size_t i = 0; i < count; ++i) notes.push_back({{"id", std::to_string(i)}, {"text", std::string(500, 'x')}});
+      notes[at]["text"] = std::string("Họp \xe1\x80");
+      auto r = save_notes_to(app_, notes, json::array({"new group"}));
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "a text is not valid UTF-8");
+      EXPECT_EQ(slurp(app_ / kNotesFile), R"(["old note"])");
+      EXPECT_EQ(slurp(app_ / kGroupsFile), R"(["old group"])");
+      EXPECT_FALSE(fs::exists(app_ / "meeting-notes.json.tmp"));
+      EXPECT_FALSE(fs::exists(app_ / "note-groups.json.tmp"));
+    }
+  }
 }
 
 TEST_F(NoteStore, SaveCreatesTheFolderAndReusesAStaleTmpFile) {
@@ -436,6 +647,49 @@ TEST(ParseArray, LargeDamagedArraysAreRefusedWherever) {
   EXPECT_TRUE(parse_array("  " + good + "\n").ok());
 }
 
+// Whatever the text, the array reads exactly as the JSON model's own parser reads it: the same
+// values, typed the same way, written back the same, refused alike.
+TEST(ParseArray, ReadsAsTheJsonModelDoes) {
+  const std::vector<std::string> texts = {
+      "[0,-0,1,-1,18446744073709551615,9223372036854775808,-9223372036854775808]",
+      "[100000000000000000000,-9223372036854775809,1e400,-1e400,1e-400,4.9e-324,-0.0,0.0,1E2,2.5e+3]",
+      "[123456.789,0.1,1.7976931348623157e308,12345678901234567890123]",
+      R"(["\u0000","\ud83d\ude00","\u00e9","a\/b","\b\f\n\r\t\"\\"])",
+      R"(["\ud800"])",
+      R"(["\udc00x"])",
+      "\xef\xbb\xbf[1]",
+      std::string("[1]\0", 4),
+      std::string("[1]\0[2]", 7),
+      R"([{"b":1,"a":2,"b":3},{"z":{"y":1,"y":[2]}}])",
+      "[\"\xff\"]",
+      "[\"\xc3\"]",
+      std::string(2000, '[') + std::string(2000, ']'),
+      "[1,]",
+      "[01]",
+      " \t\r\n[ 1 , 2 ] \n",
+      "[] []",
+      "{}",
+      "\"text\"",
+      "",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text.substr(0, 80)));
+    const json reference = json::parse(text.begin(), text.end(), nullptr, false);
+    const bool want_ok = !reference.is_discarded() && reference.is_array();
+    auto got = parse_array(text);
+    ASSERT_EQ(got.ok(), want_ok) << (got.ok() ? got->dump() : got.error());
+    if (!want_ok) continue;
+    EXPECT_EQ(*got, reference);
+    EXPECT_EQ(got->dump(), reference.dump());
+    auto got_form = writing_form(*got);
+    auto want_form = writing_form(reference);
+    ASSERT_EQ(got_form.ok(), want_form.ok());
+    if (got_form.ok()) {
+      EXPECT_EQ(*got_form, *want_form);
+    }
+  }
+}
+
 // ---- the draft ----------------------------------------------------------------------------------------
 
 TEST_F(NoteStore, DraftEdgeCases) {
@@ -477,6 +731,82 @@ TEST_F(NoteStore, DraftEdgeCases) {
   auto r = clear_draft_in(app_);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("os error"), std::string::npos);
+}
+
+// ---- the commands ----------------------------------------------------------------------------------
+
+TEST(NoteCommands, NotesAreReadAndWrittenOffTheMainThread) {
+  const auto table = commands();
+  for (const char* name : {"load_notes", "save_notes"}) {
+    const auto it = std::find_if(table.begin(), table.end(), [&](auto& c) { return c.name == name; });
+    ASSERT_NE(it, table.end()) << name;
+    EXPECT_EQ(it->mode, shell::Mode::Async) << name;
+  }
+}
+
+// Calls made one after another on the runtime land on disk in that order and are answered in that
+// order, however long each one's file work takes: a large save asked first does not overwrite a
+// small one asked second, and a load asked third reads the second.
+TEST_F(NoteStore, SavesLandAndAnswerInTheOrderTheyWereAsked) {
+  setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+  setenv("HOME", home_.c_str(), 1);
+  json big = json::array();
+  for (int i = 0; i < 3000; ++i) big.push_back({{"id", std::to_string(i)}, {"transcript", std::string(2000, 'x')}});
+  const json small = json::array({{{"id", "last"}, {"title", "Họp cuối"}}});
+  const json small_groups = json::array({{{"id", "g"}, {"name", "Nhóm"}}});
+
+  std::mutex mutex;
+  std::vector<std::string> answered;
+  std::promise<ordered_json> loaded;
+  auto record = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    answered.push_back(std::move(what));
+  };
+  // A strand, as one page's calls are started one after another.
+  auto strand = boost::asio::make_strand(runtime::io());
+  auto save = [&](std::string name, json notes, json groups) {
+    json payload = *check_stored_notes(json::object({{"notes", std::move(notes)}, {"groups", std::move(groups)}}));
+    auto task = [&record, name, payload = std::move(payload)]() mutable -> boost::asio::awaitable<void> {
+      auto r = co_await save_notes_call(std::move(payload));
+      record(name + (r.ok() ? "" : ": " + r.error()));
+    };
+    boost::asio::co_spawn(strand, std::move(task), boost::asio::detached);
+  };
+  save("big", big, json::array());
+  save("small", small, small_groups);
+  auto load = [&]() -> boost::asio::awaitable<void> {
+    auto r = co_await load_notes_call();
+    record("load");
+    loaded.set_value(r.ok() ? *r : ordered_json(r.error()));
+  };
+  boost::asio::co_spawn(strand, std::move(load), boost::asio::detached);
+
+  auto answer = loaded.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(answered, (std::vector<std::string>{"big", "small", "load"}));
+  }
+  EXPECT_EQ(slurp(app_ / kNotesFile), *writing_form(small));
+  EXPECT_EQ(slurp(app_ / kGroupsFile), *writing_form(small_groups));
+  const ordered_json got = answer.get();
+  EXPECT_EQ(got.dump(), R"({"notes":[{"id":"last","title":"Họp cuối","updatedAt":null}],"groups":[{"id":"g","name":"Nhóm"}]})");
+}
+
+// A load that fails reaches the page as the system's text, and the file is left alone.
+TEST_F(NoteStore, LoadCommandAnswersTheReadError) {
+  setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+  setenv("HOME", home_.c_str(), 1);
+  fs::create_directories(app_ / kGroupsFile);
+  std::promise<Result<ordered_json>> done;
+  auto task = [&]() -> boost::asio::awaitable<void> { done.set_value(co_await load_notes_call()); };
+  boost::asio::co_spawn(runtime::io(), std::move(task), boost::asio::detached);
+  auto answer = done.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto r = answer.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(app_ / kGroupsFile));
 }
 
 // ---- a crash mid-save -----------------------------------------------------------------------------

@@ -1,10 +1,9 @@
 // Read-aloud as the listener gets it: what reaches the speakers (the output's monitor), and the
 // chunks refused before anything is sized after their sample rate.
 #include <gtest/gtest.h>
-#include <sodium.h>
 
-#include <cstring>
 
+#include "base/base64.hpp"
 #include "src/speech/playback.hpp"
 #include "tests/support/capture_fixture.hpp"
 #include "tests/support/pulse_server.hpp"
@@ -15,11 +14,7 @@ using namespace quorvane::playback;
 namespace {
 
 std::string base64_of(const std::vector<float>& samples) {
-  std::string out(sodium_base64_ENCODED_LEN(samples.size() * 4, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(samples.data()), samples.size() * 4,
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
+  return base64::encode(samples.data(), samples.size() * sizeof(float));
 }
 
 }  // namespace
