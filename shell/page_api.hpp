@@ -32,7 +32,7 @@ std::string held_notice(const std::string& path);
 // A page message longer than this many UTF-16 code units reaches the shell in pieces of at most
 // this length, each a message of its own: reading a message into the shell costs the main thread
 // in proportion to its length too.
-inline constexpr std::size_t kMessagePiece = 32 * 1024;
+inline constexpr std::size_t kMessagePiece = 128 * 1024;
 // How a piece's message starts (the page's script writes "kind" first).
 inline constexpr std::string_view kPieceStart = "{\"kind\":\"piece\",";
 
