@@ -16,51 +16,7 @@ using namespace std::chrono;
 
 namespace {
 
-// What a loopback delivers, and the error it reports.
-struct Heard {
-  std::mutex m;
-  std::condition_variable changed;
-  std::vector<float> samples;
-  std::string error;
-  audio_io::InputCallbacks callbacks() {
-    return {[this](const void* d, std::size_t bytes) {
-              std::lock_guard lock(m);
-              auto* f = static_cast<const float*>(d);
-              samples.insert(samples.end(), f, f + bytes / sizeof(float));
-              changed.notify_all();
-            },
-            [this](const std::string& t) {
-              std::lock_guard lock(m);
-              error = t;
-              changed.notify_all();
-            }};
-  }
-  std::vector<float> next(std::size_t n) {
-    std::unique_lock lock(m);
-    std::size_t from = samples.size();
-    changed.wait_for(lock, test::kDeadline, [&] { return samples.size() >= from + n || !error.empty(); });
-    return {samples.begin() + static_cast<std::ptrdiff_t>(from),
-            samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), from + n))};
-  }
-  // Reads tenths of a second until one carries `freq` at half scale.
-  bool hears(double freq) {
-    auto until = steady_clock::now() + test::kDeadline;
-    while (steady_clock::now() < until) {
-      auto window = next(4800);
-      if (window.size() == 4800 && std::fabs(test::tone_level(window, freq, 48000) - 0.5) < 0.1) return true;
-      if (window.size() < 4800) return false;
-    }
-    return false;
-  }
-  std::string failure() {
-    std::lock_guard lock(m);
-    return error;
-  }
-  std::size_t count() {
-    std::lock_guard lock(m);
-    return samples.size();
-  }
-};
+using test::Heard;
 
 std::string base64_of(const std::vector<float>& samples) {
   return base64::encode(samples.data(), samples.size() * sizeof(float));

@@ -2,15 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sodium.h>
 #include <unistd.h>
 
-#include <cstring>
-
-#include <condition_variable>
-#include <mutex>
-
+#include "base/base64.hpp"
 #include "src/speech/playback.hpp"
+#include "tests/support/capture_fixture.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/wait.hpp"
 
@@ -45,79 +41,19 @@ TEST(Identity, IdThenBinaryThenName) {
   EXPECT_EQ(audio_io::app_identity({}), "");
 }
 
-namespace {
-
-struct Recorder {
-  std::mutex m;
-  std::condition_variable changed;
-  std::vector<float> samples;
-  std::string error;
-  audio_io::InputCallbacks callbacks() {
-    return {[this](const void* d, std::size_t bytes) {
-              std::lock_guard lock(m);
-              auto* f = static_cast<const float*>(d);
-              samples.insert(samples.end(), f, f + bytes / 4);
-              changed.notify_all();
-            },
-            [this](const std::string& t) {
-              std::lock_guard lock(m);
-              error = t;
-            }};
-  }
-  // The next `n` samples from now.
-  std::vector<float> next(std::size_t n) {
-    std::unique_lock lock(m);
-    std::size_t from = samples.size();
-    changed.wait_for(lock, test::kDeadline, [&] { return samples.size() >= from + n; });
-    return std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(from),
-                              samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), from + n)));
-  }
-  // `n` samples from sample `from` on, once they are all there.
-  std::vector<float> span(std::size_t from, std::size_t n) {
-    std::unique_lock lock(m);
-    changed.wait_for(lock, test::kDeadline, [&] { return samples.size() >= from + n; });
-    auto end = std::min(samples.size(), from + n);
-    return std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(std::min(from, end)),
-                              samples.begin() + static_cast<std::ptrdiff_t>(end));
-  }
-  // The first whole second from now on that carries `freq` as it is played (0.5 ± 0.1), or the
-  // last one looked at when the time runs out. A stream the loopback has just begun to follow on a
-  // null sink may lose or break up its first seconds, so nothing is measured before it is there.
-  std::vector<float> steady(double freq) {
-    std::size_t from;
-    {
-      std::lock_guard lock(m);
-      from = samples.size();
-    }
-    auto deadline = steady_clock::now() + test::kDeadline;
-    std::vector<float> window;
-    do {
-      window = span(from, 48000);
-      if (window.size() < 48000 || std::abs(test::tone_level(window, freq, 48000) - 0.5) <= 0.1) break;
-      from += 4800;
-    } while (steady_clock::now() < deadline);
-    return window;
-  }
-};
-
-}  // namespace
-
 TEST(Loopback, MixesEachApplicationLeavingOutTheExcludedAndOurOwnPlayback) {
   test::PulseServer server;
   ASSERT_TRUE(server.ok()) << server.error();
   loopback::set_refresh_interval_ms(100);
   loopback::set_excluded_apps({"org.example.Music"});
-  Recorder rec;
+  test::Heard rec;
   auto device = loopback::LoopbackDevice::open(48000, rec.callbacks());
   ASSERT_TRUE(device) << device.error();
   // What must be left out plays first, so it is there all the while the call is listened to.
   test::TonePlayer music(server, "org.example.Music.player", 1000, "side");
   // Our own read-aloud at 2.5 kHz on the default sink.
   auto tone = test::sine(2500, 24000, 24000 * 120);
-  std::string pcm(tone.size() * 4 * 4 / 3 + 8, '\0');
-  sodium_bin2base64(pcm.data(), pcm.size(), reinterpret_cast<unsigned char*>(tone.data()), tone.size() * 4,
-                    sodium_base64_VARIANT_ORIGINAL);
-  pcm.resize(std::strlen(pcm.c_str()));
+  std::string pcm = base64::encode(tone.data(), tone.size() * sizeof(float));
   ASSERT_TRUE(playback::play_audio({{pcm, "f32", 24000}}, 1.0, false));
   // Left out only counts while it still plays: seconds of it are left after each window.
   auto own_playback_left = [] {
@@ -152,14 +88,14 @@ TEST(Loopback, MixesEachApplicationLeavingOutTheExcludedAndOurOwnPlayback) {
   EXPECT_NEAR(test::tone_level(heard, 1500, 48000), 0.5, 0.1);
   EXPECT_LT(test::tone_level(heard, 700, 48000), 0.01);
   EXPECT_TRUE(server.plays("org.example.Late"));
-  EXPECT_TRUE(rec.error.empty()) << rec.error;
+  EXPECT_EQ(rec.failure(), "");
   ASSERT_TRUE(playback::stop_audio());
 }
 
 TEST(Loopback, DeliversSilenceOnItsOwnClockWhenNothingPlays) {
   test::PulseServer server;
   ASSERT_TRUE(server.ok()) << server.error();
-  Recorder rec;
+  test::Heard rec;
   auto device = loopback::LoopbackDevice::open(48000, rec.callbacks());
   ASSERT_TRUE(device);
   auto start = steady_clock::now();

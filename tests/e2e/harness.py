@@ -6,6 +6,7 @@ import shutil
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -14,6 +15,29 @@ import zlib
 APP = os.environ.get("QUORVANE_TEST_APP", "build/tests/quorvane-test")
 # Every wait is a deadline polling its condition, long enough for a loaded two-core machine.
 DEADLINE = 60
+# The desktop stand-ins need Debian's D-Bus bindings (python3-dbus, python3-gi), which belong to the
+# system interpreter rather than to whichever python3 comes first on PATH.
+SYSTEM_PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+
+_PAGE_SCRIPT = r"""
+(async () => {
+  const q = window.__QUORVANE__;
+  if (!q || (%(main_only)s && q.label !== "main")) return;
+  const report = (value) => q.invoke("test_report", { value });
+  const caught = async (p) => { try { return { ok: await p }; } catch (e) { return { err: e }; } };
+  const call = (name, args) => caught(q.invoke(name, args === undefined ? {} : args));
+  try {
+%(body)s
+  } catch (e) { await report({ event: "script-error", error: String(e) }); }
+})();
+"""
+
+
+def page_script(body, main_only=False):
+    """A test script for the page: `body` runs with `q` (the bridge), `report(value)`,
+    `caught(promise)` and `call(name, args)` ({ok} or {err}); an exception is reported as a
+    "script-error" event. With main_only it runs in the main window only."""
+    return _PAGE_SCRIPT % {"main_only": "true" if main_only else "false", "body": body}
 
 
 class MissingTool(AssertionError):

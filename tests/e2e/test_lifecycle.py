@@ -13,23 +13,6 @@ sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-# The stand-ins need Debian's D-Bus bindings (python3-dbus, python3-gi), which belong to the
-# system interpreter rather than to whichever python3 comes first on PATH.
-SYSTEM_PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-
-PRELUDE = r"""
-(async () => {
-  const q = window.__QUORVANE__;
-  if (!q) return;
-  const report = (value) => q.invoke("test_report", { value });
-  const call = async (name, args) => {
-    try { return { ok: await q.invoke(name, args === undefined ? {} : args) }; } catch (e) { return { err: e }; }
-  };
-  try {
-%s
-  } catch (e) { await report({ event: "script-error", error: String(e) }); }
-})();
-"""
 
 RECORDER = """#!/usr/bin/env python3
 import json, os, sys
@@ -39,7 +22,7 @@ with open(os.environ["QV_OPEN_RECORD"], "a") as f:
 
 
 def script(body):
-    return PRELUDE % body
+    return harness.page_script(body)
 
 
 def alive(pid):
@@ -84,7 +67,7 @@ class LifecycleCase(harness.AppTestCase):
     def start_bus(self, file_manager=True):
         """A session bus of this test's own, with the stand-in portal (and file manager) on it."""
         harness.require_tool("dbus-daemon", "dbus-daemon")
-        harness.require_modules(SYSTEM_PYTHON, ["dbus", "gi"], "python3-dbus python3-gi")
+        harness.require_modules(harness.SYSTEM_PYTHON, ["dbus", "gi"], "python3-dbus python3-gi")
         self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.addCleanup(self.end, self.bus)
@@ -92,7 +75,7 @@ class LifecycleCase(harness.AppTestCase):
         self.desktop_record = os.path.join(self.sandbox.root, "desktop.jsonl")
         self.answer_file = os.path.join(self.sandbox.root, "answer.json")
         self.answer({"cancel": True})
-        args = [SYSTEM_PYTHON, os.path.join(HERE, "desktop_standin.py"), self.desktop_record, self.answer_file]
+        args = [harness.SYSTEM_PYTHON, os.path.join(HERE, "desktop_standin.py"), self.desktop_record, self.answer_file]
         if not file_manager:
             args.append("--no-file-manager")
         self.standin = subprocess.Popen(args, env={**os.environ, "DBUS_SESSION_BUS_ADDRESS": self.bus_address},

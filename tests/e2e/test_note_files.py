@@ -7,18 +7,6 @@ import sys
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 
-PRELUDE = r"""
-(async () => {
-  const q = window.__QUORVANE__;
-  if (!q || q.label !== "main") return;
-  const report = (value) => q.invoke("test_report", { value });
-  const caught = async (p) => { try { return { ok: await p }; } catch (e) { return { err: e }; } };
-  try {
-%s
-  } catch (e) { await report({ event: "script-error", error: String(e) }); }
-})();
-"""
-
 UNREADABLE = r"""
     await report({ event: "loaded", loaded: await caught(q.invoke("load_notes", {})) });
 """
@@ -55,7 +43,7 @@ class NoteFiles(harness.AppTestCase):
         # A folder where the notes file should be: it exists, but reading it fails.
         notes = os.path.join(self.data_dir(), "meeting-notes.json")
         os.makedirs(os.path.join(notes, "inside"))
-        self.launch(PRELUDE % UNREADABLE)
+        self.launch(harness.page_script(UNREADABLE, main_only=True))
         r = self.sandbox.wait_report(lambda r: r["value"].get("event") in ("loaded", "script-error"))["value"]
         self.assertEqual(r.get("loaded"), {"err": "Is a directory (os error 21)"}, r)
         self.assertTrue(os.path.isdir(os.path.join(notes, "inside")))
@@ -71,7 +59,7 @@ class NoteFiles(harness.AppTestCase):
             json.dump(large_notes(), f, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
         with open(os.path.join(self.data_dir(), "note-groups.json"), "w", encoding="utf-8") as f:
             f.write('[{"id":"g","name":"Nhóm"}]')
-        self.launch(PRELUDE % LARGE_SAVE)
+        self.launch(harness.page_script(LARGE_SAVE, main_only=True))
         r = self.sandbox.wait_report(lambda r: r["value"].get("event") in ("saved", "script-error"))["value"]
         self.assertEqual(r.get("saved"), {"ok": None}, r)
         self.assertEqual(r["count"], 1000)

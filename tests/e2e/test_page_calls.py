@@ -12,20 +12,6 @@ sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-# The stand-in keyring needs Debian's D-Bus bindings, which belong to the system interpreter.
-SYSTEM_PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-
-PRELUDE = r"""
-(async () => {
-  const q = window.__QUORVANE__;
-  if (!q) return;
-  const report = (value) => q.invoke("test_report", { value });
-  const caught = async (p) => { try { return { ok: await p }; } catch (e) { return { err: e }; } };
-  try {
-%s
-  } catch (e) { await report({ event: "script-error", error: String(e) }); }
-})();
-"""
 
 UNREADABLE = r"""
     const port = window.webkit.messageHandlers.quorvane;
@@ -121,7 +107,7 @@ class PageCalls(harness.AppTestCase):
         return {"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(self.sandbox.root, "no-bus")}
 
     def test_unreadable_calls_are_answered_as_such(self):
-        self.launch(PRELUDE % UNREADABLE, extra=self.no_bus())
+        self.launch(harness.page_script(UNREADABLE), extra=self.no_bus())
         r = self.event("answers")
         self.assertNotIn("error", r)
         for case in ("garbage", "lone", "nameless"):
@@ -131,7 +117,7 @@ class PageCalls(harness.AppTestCase):
             self.assertNotIn("not allowed by ACL", answer["err"], case)
 
     def test_a_note_with_a_lone_utf16_half_saves(self):
-        self.launch(PRELUDE % LONE_HALF, extra=self.no_bus())
+        self.launch(harness.page_script(LONE_HALF), extra=self.no_bus())
         r = self.event("saved")
         self.assertNotIn("error", r)
         self.assertEqual(r["saved"], {"ok": None})
@@ -142,7 +128,7 @@ class PageCalls(harness.AppTestCase):
             self.assertIn("Họp \ufffd".encode(), f.read())
 
     def test_a_field_given_twice_is_refused(self):
-        self.launch(PRELUDE % TWICE, extra=self.no_bus())
+        self.launch(harness.page_script(TWICE), extra=self.no_bus())
         r = self.event("twice")
         self.assertNotIn("error", r)
         self.assertEqual(r["first"], {"ok": None})
@@ -150,14 +136,14 @@ class PageCalls(harness.AppTestCase):
         self.assertEqual([n["id"] for n in r["loaded"]["ok"]["notes"]], ["kept"])
 
     def test_answers_keep_the_order_of_their_members(self):
-        self.launch(PRELUDE % ORDER, extra=self.no_bus())
+        self.launch(harness.page_script(ORDER), extra=self.no_bus())
         r = self.event("order")
         self.assertNotIn("error", r)
         self.assertEqual(r["notes"], ["notes", "groups"])
         self.assertEqual(r["status"], ["configured", "email", "balanceSeconds"])
 
     def test_a_large_save_then_a_load_keep_their_order_and_every_character(self):
-        self.launch(PRELUDE % LARGE, extra=self.no_bus())
+        self.launch(harness.page_script(LARGE), extra=self.no_bus())
         r = self.event("large")
         self.assertNotIn("error", r)
         self.assertEqual(r["first"], {"ok": None})
@@ -176,7 +162,7 @@ class PageCalls(harness.AppTestCase):
 
     def test_print_answers_at_once_and_the_dialog_never_holds_the_end(self):
         xdotool = harness.require_tool("xdotool", "xdotool")
-        app = self.launch(PRELUDE % PRINT, extra={**self.no_bus(), "LC_ALL": "C.UTF-8", "LANGUAGE": ""})
+        app = self.launch(harness.page_script(PRINT), extra={**self.no_bus(), "LC_ALL": "C.UTF-8", "LANGUAGE": ""})
         self.event("printing")
         printed = self.event("printed")
         self.assertEqual(printed.get("printed"), {"ok": None})
@@ -202,14 +188,14 @@ class PageCalls(harness.AppTestCase):
         address = bus.stdout.readline().strip()
         record = os.path.join(self.sandbox.root, "secrets.jsonl")
         release = os.path.join(self.sandbox.root, "release")
-        keyring = subprocess.Popen([SYSTEM_PYTHON, os.path.join(HERE, "secret_service_standin.py"), record, release],
+        keyring = subprocess.Popen([harness.SYSTEM_PYTHON, os.path.join(HERE, "secret_service_standin.py"), record, release],
                                    env={**os.environ, "DBUS_SESSION_BUS_ADDRESS": address},
                                    stdout=subprocess.PIPE, text=True)
         self.addCleanup(harness.end_process, keyring)
         self.assertEqual(keyring.stdout.readline().strip(), "ready")
 
         # A configured backend, so that the question reaches the keyring.
-        self.launch(PRELUDE % KEYRING, extra={"DBUS_SESSION_BUS_ADDRESS": address,
+        self.launch(harness.page_script(KEYRING), extra={"DBUS_SESSION_BUS_ADDRESS": address,
                                               "QUORVANE_SUPABASE_URL": "http://127.0.0.1:9",
                                               "QUORVANE_SUPABASE_ANON_KEY": "anon"})
         echo = self.event("echo")

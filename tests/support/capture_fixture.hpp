@@ -178,6 +178,81 @@ class TunableMic {
   std::thread thread_;
 };
 
+// What an input stream delivers (mono floats at 48 kHz), and the error it reports.
+class Heard {
+ public:
+  audio_io::InputCallbacks callbacks() {
+    return {[this](const void* data, std::size_t bytes) {
+              std::lock_guard lock(m_);
+              auto* f = static_cast<const float*>(data);
+              samples_.insert(samples_.end(), f, f + bytes / sizeof(float));
+              changed_.notify_all();
+            },
+            [this](const std::string& text) {
+              std::lock_guard lock(m_);
+              error_ = text;
+              changed_.notify_all();
+            }};
+  }
+  // The next `n` samples from now; fewer when the time runs out or the stream fails.
+  std::vector<float> next(std::size_t n) {
+    std::size_t from;
+    {
+      std::lock_guard lock(m_);
+      from = samples_.size();
+    }
+    return span(from, n);
+  }
+  // `n` samples from sample `from` on, once they are all there.
+  std::vector<float> span(std::size_t from, std::size_t n) {
+    std::unique_lock lock(m_);
+    changed_.wait_for(lock, kDeadline, [&] { return samples_.size() >= from + n || !error_.empty(); });
+    auto end = std::min(samples_.size(), from + n);
+    return {samples_.begin() + static_cast<std::ptrdiff_t>(std::min(from, end)),
+            samples_.begin() + static_cast<std::ptrdiff_t>(end)};
+  }
+  // Reads tenths of a second until one carries `freq` near `level` and none of `absent`.
+  bool hears(double freq, double level = 0.5, const std::vector<double>& absent = {}) {
+    auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < until) {
+      auto window = next(4800);
+      if (window.size() < 4800 && !failure().empty()) return false;
+      if (window.size() < 4800 || std::fabs(tone_level(window, freq, 48000) - level) >= 0.1) continue;
+      if (std::all_of(absent.begin(), absent.end(), [&](double f) { return tone_level(window, f, 48000) < 0.02; }))
+        return true;
+    }
+    return false;
+  }
+  // The first whole second from now on that carries `freq` as it is played (0.5 ± 0.1), or the
+  // last one looked at when the time runs out. A stream the loopback has just begun to follow on a
+  // null sink may lose or break up its first seconds, so nothing is measured before it is there.
+  std::vector<float> steady(double freq) {
+    std::size_t from = count();
+    auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    std::vector<float> window;
+    do {
+      window = span(from, 48000);
+      if (window.size() < 48000 || std::abs(tone_level(window, freq, 48000) - 0.5) <= 0.1) break;
+      from += 4800;
+    } while (std::chrono::steady_clock::now() < deadline);
+    return window;
+  }
+  std::string failure() {
+    std::lock_guard lock(m_);
+    return error_;
+  }
+  std::size_t count() {
+    std::lock_guard lock(m_);
+    return samples_.size();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable changed_;
+  std::vector<float> samples_;
+  std::string error_;
+};
+
 // Records one source of the server (by name, e.g. "out.monitor") as mono floats at 48 kHz.
 class SourceRecorder {
  public:
@@ -188,40 +263,17 @@ class SourceRecorder {
     options.source = source;
     options.config = audio_io::DeviceConfig{48000, 1, audio_io::SampleFormat::F32, "F32"};
     options.name = "test recorder";
-    audio_io::InputCallbacks callbacks;
-    callbacks.data = [this](const void* data, std::size_t bytes) {
-      std::lock_guard lock(m_);
-      auto* f = static_cast<const float*>(data);
-      samples_.insert(samples_.end(), f, f + bytes / sizeof(float));
-      changed_.notify_all();
-    };
-    auto stream = audio_io::record(*pulse, options, std::move(callbacks));
+    auto stream = audio_io::record(*pulse, options, heard_.callbacks());
     if (stream) stream_ = std::move(*stream);
   }
   bool ok() const { return stream_ != nullptr; }
-  std::vector<float> next(std::size_t n) {
-    std::unique_lock lock(m_);
-    std::size_t from = samples_.size();
-    changed_.wait_for(lock, kDeadline, [&] { return samples_.size() >= from + n; });
-    return {samples_.begin() + static_cast<std::ptrdiff_t>(from),
-            samples_.begin() + static_cast<std::ptrdiff_t>(std::min(samples_.size(), from + n))};
-  }
-  // Reads tenths of a second until one carries `freq` near `level` and none of `absent`.
+  std::vector<float> next(std::size_t n) { return heard_.next(n); }
   bool hears(double freq, double level = 0.5, const std::vector<double>& absent = {}) {
-    auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (std::chrono::steady_clock::now() < until) {
-      auto window = next(4800);
-      if (window.size() < 4800 || std::fabs(tone_level(window, freq, 48000) - level) >= 0.1) continue;
-      if (std::all_of(absent.begin(), absent.end(), [&](double f) { return tone_level(window, f, 48000) < 0.02; }))
-        return true;
-    }
-    return false;
+    return heard_.hears(freq, level, absent);
   }
 
  private:
-  std::mutex m_;
-  std::condition_variable changed_;
-  std::vector<float> samples_;
+  Heard heard_;  // outlives the stream, which calls into it
   std::unique_ptr<audio_io::Stream> stream_;
 };
 
