@@ -72,8 +72,7 @@ SCRIPT = r"""
     await openCreate();
     const field = dialog().querySelector("input");
     [...dialog().querySelectorAll("button")].find((b) => b.textContent.trim() === "Lưu").click();
-    await frames();
-    await sleep(300);
+    await until("the empty name's message", () => !dialog() || dialog().querySelector('[role="alert"]'));
     const alert = dialog() && dialog().querySelector('[role="alert"]');
     const empty = { open: !!dialog(), alert: alert ? alert.textContent : null, validationMessage: field.validationMessage };
     await q.invoke("test_report", { value: { results, empty } });

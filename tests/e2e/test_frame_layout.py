@@ -24,8 +24,13 @@ SCRIPT = r"""
       await sleep(50);
     }
   };
-  // Lets the sidebar's width transition (0.35 s) end before measuring.
-  const settle = () => sleep(700);
+  // Waits for the sidebar's width transition to start and end before measuring.
+  const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+  const settle = async () => {
+    await frame();
+    await until("the transitions to end", () =>
+      !document.getAnimations().some((a) => a instanceof CSSTransition && a.playState === "running"));
+  };
   const dialog = () => document.querySelector('[role="dialog"]');
   const type = (input, text) => {
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, text);
