@@ -493,7 +493,6 @@ void WindowAccess::wire(App& app, Window& window) {
 // ---------------------------------------------------------------------------------------------
 // Page calls
 
-
 // Messages at least this long are read on the blocking pool (a 20 MB one takes some 160 ms).
 constexpr std::size_t kLongMessage = 64 * 1024;
 

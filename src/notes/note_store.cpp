@@ -1119,12 +1119,15 @@ std::vector<shell::Command> commands() {
   std::vector<shell::Command> out;
   // The two large files are read and written off the main thread, so the window never waits; a
   // load right after a save reads what the save wrote.
-  out.push_back(shell::async_command("load_notes", {}, [](Invocation) { return load_notes_call(); }));
-  out.push_back(shell::async_command("save_notes", {shell::record("payload", check_stored_notes)},
-                                     [](Invocation call) {
-                                       return save_notes_call(std::move(call.args.values["payload"]));
-                                     }));
-  out[out.size() - 2].in_call_order = out.back().in_call_order = true;
+  auto in_call_order = [](shell::Command command) {
+    command.in_call_order = true;
+    return command;
+  };
+  out.push_back(in_call_order(shell::async_command("load_notes", {}, [](Invocation) { return load_notes_call(); })));
+  out.push_back(in_call_order(shell::async_command("save_notes", {shell::record("payload", check_stored_notes)},
+                                                   [](Invocation call) {
+                                                     return save_notes_call(std::move(call.args.values["payload"]));
+                                                   })));
   out.push_back(shell::sync_command("load_draft", {}, [](Invocation&) -> Result<json> {
     QV_TRY(dir, app_data());
     return load_draft_from(dir);
