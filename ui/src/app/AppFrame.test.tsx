@@ -217,9 +217,14 @@ describe("application frame", () => {
     expect(localStorage.getItem("theme")).toBe("light");
   });
 
-  it("shows the settings page, and nothing in the slots of pages not in this build", async () => {
+  it("shows the home, interpreter and settings pages, and only the status line in the slots of pages not in this build", async () => {
     await openFrame();
-    expect(page!.container.querySelector(".page-stage")!.textContent).toBe("");
+    const stage = () => page!.container.querySelector(".page-stage")!;
+    expect(stage().querySelector("h1")?.textContent).toBe("Tóm tắt cuộc họp");
+    await click(page!.container.querySelector('[aria-label="Phiên dịch"]'));
+    expect(stage().querySelector("h1")?.textContent).toBe("Phiên dịch trực tiếp");
+    await click(page!.container.querySelector('[aria-label="Xem video"]'));
+    expect([...stage().children].map((c) => c.className)).toEqual(["frame-status"]);
     await click(page!.container.querySelector('[aria-label="Cài đặt"]'));
     expect(page!.container.querySelector(".page-stage h1")?.textContent).toBe("Cài đặt & trạng thái");
   });
@@ -232,7 +237,8 @@ describe("application frame", () => {
     const { default: AppFrame } = await import("./AppFrame");
     page = await mount(<AppFrame />);
     await flush();
-    expect(page.container.querySelector(".frame-status")?.textContent).toBe("Không đọc được ghi chú: hỏng");
+    // The home page shows the status line itself, once.
+    expect([...page.container.querySelectorAll('.page-stage [role="status"]')].map((e) => e.textContent)).toEqual(["Không đọc được ghi chú: hỏng"]);
     expect(fake!.calls.some((c) => c.command === "save_notes")).toBe(false);
   });
 });

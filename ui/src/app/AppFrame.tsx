@@ -1,7 +1,9 @@
 import { useCallback, useEffect, useState } from "react";
 import Sidebar from "../frame/Sidebar";
 import { readKey, writeSwitch } from "../lib/storage";
+import InterpreterPage from "../live/InterpreterPage";
 import { useApplicationModel } from "../model";
+import { HomePage, sendExcludedAppsAtLoad } from "../session";
 import SettingsPage from "../settings/SettingsPage";
 import ChristmasBanner from "../themes/ChristmasBanner";
 import { watchDecorations } from "../themes/decoration-pause";
@@ -12,6 +14,8 @@ import { readSetOfPage } from "../updates/whats-new";
 import { shownPage, type PageKey } from "./pages";
 
 const COLLAPSED_KEY = "sidebarCollapsed";
+/** Pages that show the model's status line themselves (the settings page shows none). */
+const PAGES_WITH_STATUS = new Set<PageKey>(["home", "translate", "settings"]);
 
 // The main window's page: the sidebar and the stage with its decorations, banners and the current
 // workspace page. Pages of subsystems that are not part of this build leave their slot empty.
@@ -41,6 +45,10 @@ export default function AppFrame() {
 
   // The decorations rest while the window is hidden or long without focus.
   useEffect(() => watchDecorations(), []);
+
+  // The applications left out of system audio are remembered here; the native side starts each run
+  // with none, so it is told once at load.
+  useEffect(() => sendExcludedAppsAtLoad(), []);
 
   // A meeting being saved as a note opens the notes page on its folder.
   useEffect(() => {
@@ -83,8 +91,10 @@ export default function AppFrame() {
           )}
         </div>
         <div className="page-stage" key={page} data-page={page}>
+          {page === "home" && <HomePage model={model} setPage={setPage} />}
+          {page === "translate" && <InterpreterPage model={model} />}
           {page === "settings" && <SettingsPage model={model} theme={themes.theme} setTheme={themes.setTheme} />}
-          {model.status && page !== "settings" && (
+          {model.status && !PAGES_WITH_STATUS.has(page) && (
             <p className="frame-status" role="status">
               {model.status}
             </p>

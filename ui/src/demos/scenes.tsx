@@ -242,7 +242,7 @@ function BrowserScene({ step }: { step: number }) {
       )}
       {step >= 1 && (
         <div className="demo-page">
-          <div className="demo-player"><span className="demo-play" /></div>
+          <div className="demo-tab-video"><span className="demo-play" /></div>
           <Enter on={step === 2} d={1.2} className="demo-dubbing">Đang lồng tiếng <Wave bars={4} /></Enter>
           <Enter on={step === 2} d={1.3} className="demo-subtitle">Chúng ta sẽ bắt đầu với phần cơ bản.</Enter>
           <Enter on d={0.9} className="demo-popup">

@@ -1,4 +1,5 @@
 import { ChevronLeft } from "lucide-react";
+import { AccountBadge } from "../account";
 import { WORKSPACE_PAGES, type PageKey } from "../app/pages";
 import { fileJobRunning, type ApplicationModel } from "../model";
 import { themeById, nextTheme, type ThemeId } from "../themes/themes";
@@ -76,6 +77,7 @@ export default function Sidebar(props: Props) {
         })}
       </nav>
       <FolderList model={model} scope={scope} notesPageShown={page === "notes"} collapsed={collapsed} openScope={props.openScope} />
+      <AccountBadge model={model} compact={collapsed} />
     </aside>
   );
 }

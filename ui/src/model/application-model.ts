@@ -1,10 +1,21 @@
 // The page's one application model, created once by the main window's page and handed to every
-// page. This is its notes-and-folders part with the account status; the recording session, sync,
-// file jobs and web video join it from their own modules and until then read as idle.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+// page: the recording session, the notes and folders, and the account status. Sync, file jobs, web
+// video and the AI panels join it from their own modules and until then are absent.
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { requestSignIn } from "../account";
+import { readKey, writeKey } from "../lib/storage";
 import type { Folder, Note } from "../lib/note-record";
 import { DEMO_NOTE_ID, demoNote, emptyNote, newId, restoredDraft } from "../notes";
-import { bridge, isDesktop, OUTSIDE_APP_TEXT } from "../shell/bridge";
+import {
+  createSessionController,
+  sendMicGate,
+  sessionMembers,
+  useMeetingGuard,
+  type NoteSide,
+  type SessionController,
+  type SessionMembers,
+} from "../session";
+import { bridge, isDesktop } from "../shell/bridge";
 import type { AccountStatus, StoredNotes } from "../shell/records";
 import { replayChange, type EarlyChange, type Lists } from "./early-changes";
 import { acceptableName, withoutFolder } from "./folders";
@@ -15,20 +26,16 @@ const RUNNING_PHASES = new Set(["fetching", "uploading", "processing", "summariz
 /** The sidebar marks the file page while a job is in one of these phases. */
 export const fileJobRunning = (phase: FileJobPhase | null | undefined): boolean => !!phase && RUNNING_PHASES.has(phase);
 
-export interface ApplicationModel {
-  status: string;
+export interface ApplicationModel extends SessionMembers {
   notes: Note[];
   noteGroups: Folder[];
   notesLoaded: boolean;
   savingNoteID: string;
   savingNoteGroupID: string;
-  meetingActive: boolean;
-  capturing: boolean;
-  busy: boolean;
   fileJob: { phase?: FileJobPhase | null } | null;
   sync: unknown;
   account: AccountStatus | null;
-  refreshAccount(): void;
+  refreshAccount(): Promise<void>;
   setNotes(notes: Note[], folders?: Folder[]): void;
   newNote(folderId: string | null): string;
   addNote(note: Note): void;
@@ -59,7 +66,11 @@ export function useApplicationModel(): ApplicationModel {
   const [state, setState] = useState(() => ({ notes: [demoNote(pageStart)], groups: [] as Folder[] }));
   const current = useRef(state);
   const [notesLoaded, setNotesLoaded] = useState(false);
-  const [status, setStatus] = useState(isDesktop ? "" : OUTSIDE_APP_TEXT);
+  const [saving, setSavingState] = useState({ id: "", folder: "" });
+  const savingRef = useRef(saving);
+  const sessionRef = useRef<SessionController | null>(null);
+  // One status line for the session and the notes: whichever finished last speaks.
+  const setStatus = useCallback((status: string) => sessionRef.current?.setStatus(status), []);
   const [account, setAccount] = useState<AccountStatus | null>(null);
   // Until the stored notes are read, nothing may be saved: a save would replace them. Changes made
   // meanwhile are kept and replayed on the loaded lists; a failed load is tried again at the next
@@ -96,9 +107,10 @@ export function useApplicationModel(): ApplicationModel {
     [store],
   );
 
-  const refreshAccount = useCallback(() => {
-    if (!isDesktop) return;
-    bridge.accountStatus().then(setAccount, () => undefined);
+  // Resolves once the answer is in the model, so the account dialog can wait for it.
+  const refreshAccount = useCallback((): Promise<void> => {
+    if (!isDesktop) return Promise.resolve();
+    return bridge.accountStatus().then(setAccount, () => undefined);
   }, []);
 
   const restoreDraft = useCallback(async () => {
@@ -130,7 +142,7 @@ export function useApplicationModel(): ApplicationModel {
     for (const change of early.current) lists = replayChange(lists, change, isDemo, aliases.current);
     early.current = [];
     if (!alive.current) return;
-    if (failedBefore) setStatus((s) => (s === failedBefore ? "" : s));
+    if (failedBefore && sessionRef.current?.getState().status === failedBefore) setStatus("");
     void store(lists.notes, lists.groups);
     setNotesLoaded(true);
     await restoreDraft();
@@ -213,16 +225,66 @@ export function useApplicationModel(): ApplicationModel {
     };
   }, [putFirst, setNotes, store]);
 
+  // The recording session, created once; it reaches the notes through this side of the model.
+  const heard = useRef<() => void>(() => undefined);
+  const [session] = useState(() => {
+    const notes: NoteSide = {
+      list: () => current.current.notes,
+      show(list) {
+        current.current = { ...current.current, notes: list };
+        setState(current.current);
+      },
+      store: (list, failure) => store(list, current.current.groups, failure),
+      setSaving(id, folder) {
+        savingRef.current = { id, folder };
+        setSavingState(savingRef.current);
+      },
+      saving: () => savingRef.current,
+    };
+    const controller = createSessionController({
+      bridge,
+      desktop: isDesktop,
+      now: Date.now,
+      timers: {
+        setTimeout: (run, ms) => setTimeout(run, ms),
+        clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+        setInterval: (run, ms) => setInterval(run, ms),
+        clearInterval: (h) => clearInterval(h as ReturnType<typeof setInterval>),
+      },
+      newId,
+      readKey,
+      writeKey,
+      notes,
+      requestSignIn,
+      sendMicGate,
+      heard: () => heard.current(),
+      // Read-aloud, dubbing, browser voices and voice profiles take their messages here once built.
+      takers: () => [],
+    });
+    sessionRef.current = controller;
+    return controller;
+  });
+  const sessionState = useSyncExternalStore(session.subscribe, session.getState, session.getState);
+  useEffect(() => {
+    session.init();
+    return () => session.dispose();
+  }, [session]);
+  const guard = useMeetingGuard({
+    capturing: sessionState.capturing,
+    paused: sessionState.capturing && sessionState.paused,
+    balanceSeconds: typeof account?.balanceSeconds === "number" ? account.balanceSeconds : null,
+    pause: session.pause,
+  });
+  heard.current = guard.heard;
+  const members = useMemo(() => sessionMembers(sessionState, session, guard), [sessionState, session, guard]);
+
   return {
-    status,
+    ...members,
     notes: state.notes,
     noteGroups: state.groups,
     notesLoaded,
-    savingNoteID: "",
-    savingNoteGroupID: "",
-    meetingActive: false,
-    capturing: false,
-    busy: false,
+    savingNoteID: saving.id,
+    savingNoteGroupID: saving.folder,
     fileJob: null,
     sync: null,
     account,

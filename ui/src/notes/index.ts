@@ -1,3 +1,14 @@
-// What other features use of the notes: the demo note, new ids and notes, and the restored draft.
-export { DEMO_NOTE_ID, demoNote, newId } from "./note-model";
-export { emptyNote, restoredDraft } from "./text-forms";
+// What other features use of the notes: the demo note, new ids and notes, the restored draft, and the
+// forms the recording session builds its notes, drafts and summaries with.
+export { DEMO_NOTE_ID, demoNote, emptyStructuredSummary, newId } from "./note-model";
+export {
+  automaticMeetingTitle,
+  emptyNote,
+  formatDate,
+  interpreterNote,
+  meetingNote,
+  restoredDraft,
+  segmentFromEntry,
+  shortDateTime,
+  structuredToPlainText,
+} from "./text-forms";

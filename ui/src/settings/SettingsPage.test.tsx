@@ -20,7 +20,18 @@ async function open(options: { style?: boolean; setFails?: string } = {}): Promi
   });
   fake!.respond("set_meeting_watch", () => null);
   const { default: SettingsPage } = await import("./SettingsPage");
-  const model = {} as never;
+  // The session members the "Phiên họp" group reads, idle.
+  const model = {
+    capturing: false,
+    busy: false,
+    microphoneOn: false,
+    audioLevels: { microphone: 0, system: 0 },
+    audioInput: "both",
+    sourceLanguage: "auto",
+    translateForeign: true,
+    summaryCadence: "words",
+    cadenceValue: 150,
+  } as never;
   page = await mount(<SettingsPage model={model} theme="noel" setTheme={() => undefined} />);
   await flush();
   return page;
@@ -59,7 +70,8 @@ describe("settings page", () => {
   it("lays out the sections in order with the non-Mac island texts", async () => {
     await open();
     const titles = [...page!.container.querySelectorAll("section h2")].map((h) => h.textContent);
-    expect(titles).toEqual(["Giao diện", "Quorvane Island", "Nhắc ghi chú", "Dịch video"]);
+    expect(titles).toEqual(["Giao diện", "Phiên họp", "Quorvane Island", "Nhắc ghi chú", "Dịch video"]);
+    expect(note("Phiên họp")).toBe("Áp dụng cho cuộc họp tiếp theo.");
     expect(section("Quorvane Island")?.textContent).toContain("Hiện island");
     expect(section("Quorvane Island")?.textContent).not.toContain("Hiện island ở notch");
     expect(page!.container.querySelector(".settings-key")?.textContent).toBe("Ctrl+Shift+Space");
@@ -76,9 +88,10 @@ describe("settings page", () => {
     expect(wrap.querySelector(".eyebrow")?.textContent).toBe("SYSTEM");
     expect(wrap.querySelector(".page-subtitle")?.textContent).toBe("Tùy chỉnh Quorvane theo cách bạn muốn sử dụng.");
     const switches = [...page!.container.querySelectorAll('[role="switch"]')];
-    expect(switches).toHaveLength(2);
+    // Translation and the microphone gate in "Phiên họp", the island and the reminder.
+    expect(switches).toHaveLength(4);
     for (const s of switches) expect(s.className).toBe("translate-switch");
-    expect(page!.container.querySelectorAll(".settings-list.glass-card")).toHaveLength(4);
+    expect(page!.container.querySelectorAll(".settings-list.glass-card")).toHaveLength(5);
   });
 
   it("hides the translation style section while the command is missing", async () => {

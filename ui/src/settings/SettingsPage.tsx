@@ -1,11 +1,12 @@
 import { useEffect, useState } from "react";
 import { isMac, islandHotKeyLabel } from "../lib/platform";
+import { SettingsGroup, SettingsRow, Switch } from "../lib/SettingsGroup";
 import { readSwitch, writeSwitch } from "../lib/storage";
 import type { ApplicationModel } from "../model";
+import { SessionSettings } from "../session";
 import { bridge } from "../shell/bridge";
 import { shellOps } from "../shell/shell-ops";
 import { THEMES, themeById, type ThemeId } from "../themes/themes";
-import { SettingsRow, SettingsSection, Switch } from "./SettingsSection";
 import TranslationStyleSection from "./TranslationStyleSection";
 
 interface Props {
@@ -17,9 +18,10 @@ interface Props {
 export const ISLAND_KEY = "islandEnabled";
 export const RUN_IN_BACKGROUND_KEY = "runInBackground";
 
-// The sections of the note sync, meeting settings, speaker voices and browser extension take their
-// places between these when their subsystems are part of the build.
-export default function SettingsPage({ theme, setTheme }: Props) {
+// The sections of the note sync, speaker voices and browser extension take their places between
+// these when their subsystems are part of the build: sync before the meeting settings, voices after
+// the meeting reminder, the extension last.
+export default function SettingsPage({ model, theme, setTheme }: Props) {
   const mac = isMac();
   const [island, setIsland] = useState(() => readSwitch(ISLAND_KEY));
   const [reminder, setReminder] = useState(() => readSwitch(RUN_IN_BACKGROUND_KEY));
@@ -52,7 +54,7 @@ export default function SettingsPage({ theme, setTheme }: Props) {
           <p className="page-subtitle">Tùy chỉnh Quorvane theo cách bạn muốn sử dụng.</p>
         </header>
 
-        <SettingsSection title="Giao diện">
+        <SettingsGroup title="Giao diện">
           <SettingsRow
             label="Chủ đề"
             hint={themeById(theme).hint}
@@ -72,9 +74,11 @@ export default function SettingsPage({ theme, setTheme }: Props) {
               </div>
             }
           />
-        </SettingsSection>
+        </SettingsGroup>
 
-        <SettingsSection
+        <SessionSettings model={model} />
+
+        <SettingsGroup
           title="Quorvane Island"
           note={`Kéo island tới góc hoặc cạnh màn hình; nhấp đúp để đưa về ${mac ? "notch" : "giữa cạnh trên"}.`}
         >
@@ -85,9 +89,9 @@ export default function SettingsPage({ theme, setTheme }: Props) {
             control={<Switch name="Hiện Quorvane Island" checked={island} onChange={changeIsland} />}
           />
           <SettingsRow label="Hỏi về những gì đang nghe" control={<kbd className="settings-key">{islandHotKeyLabel()}</kbd>} />
-        </SettingsSection>
+        </SettingsGroup>
 
-        <SettingsSection
+        <SettingsGroup
           title="Nhắc ghi chú"
           note="Quorvane chỉ xem micro có đang được app khác dùng hay không, không nghe và không gửi gì đi."
         >
@@ -97,7 +101,7 @@ export default function SettingsPage({ theme, setTheme }: Props) {
             hint="Khi Zoom, Meet, Teams… bắt đầu dùng micro, island hỏi bạn có muốn ghi chú cuộc họp không. Chỉ hoạt động khi Quorvane đang mở."
             control={<Switch name="Nhắc khi cuộc họp bắt đầu" checked={reminder} onChange={changeReminder} />}
           />
-        </SettingsSection>
+        </SettingsGroup>
 
         <TranslationStyleSection />
       </div>

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { bridge } from "../shell/bridge";
 import type { TranslationStyle } from "../shell/records";
-import { SettingsRow, SettingsSection } from "./SettingsSection";
+import { SettingsGroup, SettingsRow } from "../lib/SettingsGroup";
 
 export const TRANSLATION_STYLES = [
   { key: "natural", label: "Tự nhiên", hint: "Câu tiếng Việt gọn, dễ nghe khi lồng tiếng." },
@@ -57,7 +57,7 @@ export default function TranslationStyleSection() {
   const current = TRANSLATION_STYLES.find((s) => s.key === record.style) ?? TRANSLATION_STYLES[0];
 
   return (
-    <SettingsSection title="Dịch video" note={status || DEFAULT_NOTE}>
+    <SettingsGroup title="Dịch video" note={status || DEFAULT_NOTE}>
       <SettingsRow
         label="Cách dịch"
         hint={current.hint}
@@ -98,6 +98,6 @@ export default function TranslationStyleSection() {
           />
         }
       />
-    </SettingsSection>
+    </SettingsGroup>
   );
 }

@@ -17,5 +17,7 @@ export const shellOps = {
   updaterCheck: () => op<UpdateOffer | null>("updater.check"),
   updaterDownloadAndInstall: () => op<null>("updater.download_and_install"),
   restart: () => op<null>("process.restart"),
+  /** Asks the window manager to draw the user's eye to this window, without raising it. */
+  requestAttention: () => op<null>("window.request_user_attention", { kind: "informational" }),
   sendIslandEnabled: (enabled: boolean) => withShell<void>((shell) => shell.emitTo("island", "island:enabled", enabled)),
 };

@@ -1,6 +1,9 @@
+// The layout pieces of every settings group (the settings page and the pages that show a group of
+// settings of their own): a titled group with its rows in one card, a row, and the switch.
 import type { ReactNode } from "react";
+import "./settings-group.css";
 
-export function SettingsSection({ title, note, children }: { title: ReactNode; note?: ReactNode; children: ReactNode }) {
+export function SettingsGroup({ title, note, children }: { title: ReactNode; note?: ReactNode; children: ReactNode }) {
   return (
     <section className="settings-section">
       <h2>{title}</h2>
