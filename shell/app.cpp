@@ -134,6 +134,29 @@ void serve_app_file(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
+// A WebDriver session drives the named window's web view, created controlled by automation; the
+// session gets no other, so the page it drives is always our own.
+void allow_automation(WebKitWebContext* ctx, const std::string& label) {
+  webkit_web_context_set_automation_allowed(ctx, TRUE);
+  auto* name = new std::string(label);
+  g_signal_connect_data(
+      ctx, "automation-started",
+      G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, g_get_prgname());
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view",
+                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer label) -> WebKitWebView* {
+                           Window* window = App::current().window(*static_cast<std::string*>(label));
+                           WebKitWebView* view = window ? window->web_view() : nullptr;
+                           return view && webkit_web_view_is_controlled_by_automation(view) ? view : nullptr;
+                         }),
+                         data);
+      }),
+      name, [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, GConnectFlags(0));
+}
+
 WebKitWebContext* web_context(const Context& app_context) {
   static WebKitWebContext* context = [&] {
     const std::string& data_dir = app_context.web_data_dir;
@@ -149,7 +172,7 @@ WebKitWebContext* web_context(const Context& app_context) {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
     webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
-    if (std::getenv("QUORVANE_AUTOMATION")) webkit_web_context_set_automation_allowed(ctx, TRUE);
+    if (!app_context.automation_window.empty()) allow_automation(ctx, app_context.automation_window);
     return ctx;
   }();
   return context;
@@ -317,7 +340,8 @@ Window* App::create_window(const WindowConfig& cfg) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(context_),
-                                                     "user-content-manager", content, nullptr));
+                                                     "user-content-manager", content, "is-controlled-by-automation",
+                                                     gboolean(cfg.label == context_.automation_window), nullptr));
   g_object_unref(content);
   window->page_ = std::make_shared<Page>(cfg.label, view);
 

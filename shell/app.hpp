@@ -100,6 +100,9 @@ struct Context {
   std::string web_data_dir, web_cache_dir;
   // What our pages may frame and connect to besides our own scheme.
   PageSources page_sources = {};
+  // The window whose web view a WebDriver session drives (WebKit's automation); empty, as the
+  // product leaves it, keeps automation off.
+  std::string automation_window = {};
 };
 
 class App {

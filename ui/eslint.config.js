@@ -51,7 +51,7 @@ function zones(forTests) {
 }
 
 export default defineConfig(
-  globalIgnores(["dist/"]),
+  globalIgnores(["dist/", "dist-bench/"]),
   js.configs.recommended,
   tseslint.configs.recommended,
   {

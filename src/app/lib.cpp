@@ -55,7 +55,8 @@ void* create_context(void* data) {
   try {
     if (job->hooks->context_fault)
       if (auto ok = job->hooks->context_fault(); !ok) throw std::runtime_error(ok.error());
-    shell::Context context{config::build_config(), config::permissions(), {}, {}, job->hooks->page_sources};
+    shell::Context context{config::build_config(), config::permissions(), {}, {}, job->hooks->page_sources,
+                           job->hooks->automation_window};
     if (auto d = app_data()) context.web_data_dir = (*d / "webview").string();
     if (auto c = app_cache()) context.web_cache_dir = (*c / "webview").string();
     job->context = std::move(context);

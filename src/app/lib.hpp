@@ -1,6 +1,7 @@
 // Start-up: assembles the desktop application around the native core and runs it.
 #pragma once
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "shell/app.hpp"
@@ -17,6 +18,8 @@ struct StartupHooks {
   std::function<void(shell::App&)> after_build;
   // Frame and connection sources the pages may reach besides our own scheme.
   shell::PageSources page_sources;
+  // The window a WebDriver session may drive; the product leaves it empty and never allows automation.
+  std::string automation_window;
 };
 
 // Never returns while the application runs; the process ends inside.

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include "shell/runtime.hpp"
 #include "src/app/lib.hpp"
@@ -102,9 +103,13 @@ std::vector<shell::Command> test_commands() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);  // on the main thread, before any other, as the product does
   StartupHooks hooks;
+  // Started with "--automation" (tests/e2e/driven.py has WebKitWebDriver pass it), the main window
+  // is the web view a WebDriver session drives.
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--automation") hooks.automation_window = "main";
   // Loopback pages that a test lets the main page frame, as the product frames its hosted pages.
   std::stringstream frames(env("QUORVANE_TEST_FRAME_SOURCES"));
   for (std::string source; frames >> source;) hooks.page_sources.frames.push_back(source);

@@ -21,7 +21,14 @@ SCRIPT = r"""
   const r = {};
   // The test asks for the end with a second launch carrying a link, once the worker has heard enough.
   const asked = new Promise((resolve) => q.listen("app-link", resolve));
+  // The page starts its own speech worker at load: once it is up it is stopped, and the stand-in
+  // takes its place.
+  const connected = new Promise((resolve) => q.listen("worker-message", (e) => {
+    if (e.payload && e.payload.type === "connected") resolve();
+  }));
   try {
+    await connected;
+    await q.invoke("stop_worker", {});
     await q.invoke("test_attach_worker", { port: %d });
     r.started = await q.invoke("start_capture", { source: "system", feature: "meeting_note" });
     await q.invoke("test_report", { value: { phase: "started", result: r.started } });

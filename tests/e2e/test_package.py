@@ -37,7 +37,7 @@ SCRIPT = r"""
     }
   });
   q.listen("worker-status", (e) => report({ event: "status", text: e.payload }));
-  await report({ event: "start", error: await caught(q.invoke("start_worker", {})) });
+  // The page starts the worker itself at load.
 })().catch((e) => window.__QUORVANE__.invoke("test_report", { value: { event: "error", error: String(e) } }));
 """
 
@@ -152,8 +152,6 @@ class Package(harness.AppTestCase):
         shutil.copy2(harness.APP, test_app)
         self.addCleanup(os.remove, test_app)
         app = self.launch(SCRIPT, binary=test_app)
-        started = self.sandbox.wait_report(lambda r: r["value"].get("event") in ("start", "error"))["value"]
-        self.assertIsNone(started.get("error"), started)
         workers = []
         self.assertTrue(harness.wait_for(lambda: workers.extend(workers_of(app.pid)) or workers),
                         "the application started no worker")

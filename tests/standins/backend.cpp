@@ -98,6 +98,11 @@ struct Backend::State {
   std::map<std::string, std::string> pkce;         // authorization code -> challenge
   std::optional<std::string> google_email = "google.user@example.vn";
   std::map<std::string, Reply> checkout_answers;
+  std::function<void(const json&)> listener;
+
+  void record(const json& r) {
+    if (listener) listener(r);
+  }
 
   std::string fresh(const char* kind) { return std::string("standin-") + kind + "-" + std::to_string(next_id++); }
 
@@ -187,6 +192,8 @@ Reply Backend::State::speech_session(const json& body) {
     std::string feature = body.value("feature", "");
     json answer = {{"api_key", fresh("speech-key")}, {"grant_id", fresh("grant")}, {"seconds", 600},
                    {"balance_seconds", balance}};
+    record(json{{"granted", {{"grant_id", answer["grant_id"]}, {"api_key", answer["api_key"]}, {"source", source},
+                             {"feature", feature}}}});
     if (source == "system" && feature == "watch_video") {
       if (watch_source) answer["source"] = *watch_source;
     } else {
@@ -196,6 +203,7 @@ Reply Backend::State::speech_session(const json& body) {
   }
   if (action == "release") {
     released.push_back(body.value("grant_id", ""));
+    record(json{{"released", released.back()}});
     return Reply::json_body(200, json{{"released", true}});
   }
   if (action == "balance") return Reply::json_body(200, json{{"balance_seconds", balance}});
@@ -259,7 +267,9 @@ Reply Backend::State::otp(const Exchange& x) {
   json body = x.json_body();
   if (!body.is_object() || !body.value("email", json()).is_string() || body.value("create_user", json()) != true)
     return Reply::json_body(422, json{{"code", 422}, {"msg", "email and create_user are required"}});
-  otp_codes[body["email"].get<std::string>()] = std::to_string(100000 + next_id++ % 900000);
+  std::string email = body["email"].get<std::string>();
+  otp_codes[email] = std::to_string(100000 + next_id++ % 900000);
+  record(json{{"code_sent", {{"email", email}, {"code", otp_codes[email]}}}});
   return Reply::json_body(200, json::object());
 }
 
@@ -524,6 +534,11 @@ void Backend::set_ai_stream(std::vector<std::string> pieces, std::optional<std::
 void Backend::queue_reply(const std::string& path, Reply reply) {
   std::lock_guard lock(state_->m);
   state_->scripted[path].push_back(std::move(reply));
+}
+
+void Backend::on_record(std::function<void(const json&)> listener) {
+  std::lock_guard lock(state_->m);
+  state_->listener = std::move(listener);
 }
 
 std::vector<Exchange> Backend::exchanges(std::string_view path) const {

@@ -4,6 +4,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -108,6 +109,10 @@ class Backend {
   void queue_reply(const std::string& path, Reply reply);
 
   // ---- observation
+  // Each record as it happens: {"code_sent": {"email", "code"}}, {"granted": {"grant_id",
+  // "api_key", "source", "feature"}}, {"released": grant_id}. Set it before the first request; it
+  // runs on the server's thread with the backend's lock held, so it must not call the backend.
+  void on_record(std::function<void(const json&)> listener);
   std::vector<Exchange> exchanges(std::string_view path = {}) const;
   std::size_t count(std::string_view path) const;
   // Waits until `count(path)` reaches `n`, at most `limit`; for requests the client sends in the

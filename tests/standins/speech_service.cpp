@@ -186,6 +186,11 @@ void SpeechService::accept_key(const std::string& key) {
   state_->keys.insert(key);
 }
 
+void SpeechService::refuse_key(const std::string& key) {
+  std::lock_guard lock(state_->m);
+  state_->keys.erase(key);
+}
+
 void SpeechService::set_script(std::vector<json> messages) {
   std::lock_guard lock(state_->m);
   state_->script = std::move(messages);

@@ -4,6 +4,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -32,6 +33,8 @@ class SpeechService {
 
   std::string url() const;  // ws://127.0.0.1:{port}/transcribe-websocket
   void accept_key(const std::string& key);
+  // Streams opened later with `key` are refused, as after its grant was released.
+  void refuse_key(const std::string& key);
   // Messages sent one by one, each after the next binary audio message arrives; after the script
   // the service stays quiet. The default script recognises "xin chào" with a translation.
   void set_script(std::vector<json> messages);

@@ -5,6 +5,12 @@ import type { Folder, MeetingSummary, Note, NoteKind, TranscriptSegment, Transla
 import { DEMO_NOTE_ID, NO_FINAL_DECISION, newId } from "./note-model";
 
 const LOCALE = "vi-VN";
+// Made once: a formatter costs far more to build than to use, and a long meeting formats thousands
+// of times.
+const HOUR_MINUTE = new Intl.DateTimeFormat(LOCALE, { hour: "2-digit", minute: "2-digit" });
+const DATE_AND_TIME = new Intl.DateTimeFormat(LOCALE, { dateStyle: "medium", timeStyle: "short" });
+const TIME_ONLY = new Intl.DateTimeFormat(LOCALE, { timeStyle: "short" });
+const SHORT_DATE_TIME = new Intl.DateTimeFormat(LOCALE, { dateStyle: "short", timeStyle: "short" });
 
 export const collapse = (s: string | null | undefined): string => (s ?? "").replace(/\s+/g, " ").trim();
 const isBlank = (s: string | null | undefined): boolean => collapse(s) === "";
@@ -20,7 +26,7 @@ export function hourMinute(value: string | number | Date | undefined): string | 
   if (value === undefined || value === "") return undefined;
   const d = toDate(value);
   if (!isValid(d)) return undefined;
-  return d.toLocaleTimeString(LOCALE, { hour: "2-digit", minute: "2-digit" });
+  return HOUR_MINUTE.format(d);
 }
 
 // ---- evidence links -------------------------------------------------------------------------------
@@ -210,15 +216,11 @@ export function displayTitle(note: Note): string {
 export function formatDate(value: string | number | Date, withDate = true): string {
   const d = toDate(value);
   if (!isValid(d)) return typeof value === "string" ? value : String(value);
-  return new Intl.DateTimeFormat(
-    LOCALE,
-    withDate ? { dateStyle: "medium", timeStyle: "short" } : { timeStyle: "short" },
-  ).format(d);
+  return (withDate ? DATE_AND_TIME : TIME_ONLY).format(d);
 }
 
 // "Cuộc họp · " and "Phiên dịch · " titles: the start in short date and short time.
-export const shortDateTime = (ms: number): string =>
-  new Intl.DateTimeFormat(LOCALE, { dateStyle: "short", timeStyle: "short" }).format(new Date(ms));
+export const shortDateTime = (ms: number): string => SHORT_DATE_TIME.format(new Date(ms));
 
 const pad2 = (n: number) => String(n).padStart(2, "0");
 

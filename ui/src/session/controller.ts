@@ -1048,10 +1048,11 @@ export function createSessionController(deps: SessionDeps) {
 
   function writeDraft() {
     if (!deps.desktop || !draftId) return;
+    // Checked before the note is built: building it formats every line of a long meeting.
+    const signature = draftSignature(s().entries, s().translationBlocks, s().overallSummary, 0);
+    if (signature === lastDraftSignature) return;
     const draft = currentDraft();
     if (!draft) return;
-    const signature = draftSignature(draft, s().entries, s().translationBlocks, 0);
-    if (signature === lastDraftSignature) return;
     lastDraftSignature = signature;
     bridge.saveDraft(draft).catch(() => {
       // Written again at the next tick.

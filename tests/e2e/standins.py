@@ -1,0 +1,89 @@
+"""The hosted backend and the realtime speech service on 127.0.0.1, as one program
+(`quorvane-standins`, built from tests/standins/standins_main.cpp). Python standard library only.
+
+    with Standins(folder, {"balance_seconds": 120}) as services:
+        app = harness.start(sandbox, display, extra=services.env())
+        code = services.sent_code("an@example.vn")          # waits for the e-mailed code
+        services.wait_record(lambda r: "released" in r)      # waits for a released grant
+
+The script's members, all optional: "speech_messages" (the token messages the speech service
+sends, one after each audio message), "speech_pace", "finalize_answer", "balance_seconds",
+"google_email", "watch_source". The report's records: {"code_sent": {"email", "code"}},
+{"granted": {"grant_id", "api_key", "source", "feature"}}, {"released": grant_id},
+{"speech_stream": {"index", "api_key", "started", "heard_sound", "finalized", "ended"}}."""
+import json
+import os
+import subprocess
+import time
+
+import harness
+
+PROGRAM = os.environ.get("QUORVANE_STANDINS", "build/tests/quorvane-standins")
+
+
+class Standins:
+    def __init__(self, folder, script=None):
+        if not os.path.exists(PROGRAM):
+            raise AssertionError("%s is missing: build the target quorvane-standins" % PROGRAM)
+        self.script_path = os.path.join(folder, "standins-script.json")
+        self.report_path = os.path.join(folder, "standins-report.jsonl")
+        addresses_path = os.path.join(folder, "standins-addresses.json")
+        self.log_path = os.path.join(folder, "standins.log")
+        with open(self.script_path, "w") as f:
+            json.dump(script or {}, f)
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen([PROGRAM, "--script", self.script_path, "--report", self.report_path,
+                                             "--addresses", addresses_path],
+                                            stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        if not harness.wait_for(lambda: os.path.exists(addresses_path) or self.process.poll() is not None):
+            self.close()
+            raise AssertionError("quorvane-standins did not write its addresses")
+        if not os.path.exists(addresses_path):
+            raise AssertionError("quorvane-standins ended with status %s: %s" % (self.process.returncode, self.log()))
+        with open(addresses_path) as f:
+            addresses = json.load(f)
+        self.backend = addresses["backend"]    # http://127.0.0.1:PORT
+        self.anon_key = addresses["anon_key"]
+        self.speech = addresses["speech"]      # ws://127.0.0.1:PORT/transcribe-websocket
+
+    def env(self):
+        """What the application needs to reach both services; its speech worker inherits it."""
+        return {"QUORVANE_SUPABASE_URL": self.backend, "QUORVANE_SUPABASE_ANON_KEY": self.anon_key,
+                "QUORVANE_SONIOX_URL": self.speech}
+
+    def log(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def records(self):
+        if not os.path.exists(self.report_path):
+            return []
+        with open(self.report_path) as f:
+            lines = f.read().split("\n")[:-1]  # a line still being written is left for the next look
+        return [json.loads(line) for line in lines if line.strip()]
+
+    def wait_record(self, predicate, timeout=harness.DEADLINE):
+        """The first record for which `predicate` holds, waiting for it as long as `timeout`."""
+        deadline = time.time() + timeout
+        while True:
+            for r in self.records():
+                if predicate(r):
+                    return r
+            if time.time() >= deadline:
+                raise AssertionError("no such record from the stand-ins; got %r" % self.records())
+            time.sleep(0.1)
+
+    def sent_code(self, email, timeout=harness.DEADLINE):
+        """The code last e-mailed to `email`, once one was sent."""
+        self.wait_record(lambda r: r.get("code_sent", {}).get("email") == email, timeout)
+        return [r["code_sent"]["code"] for r in self.records() if r.get("code_sent", {}).get("email") == email][-1]
+
+    def close(self):
+        harness.end_process(self.process)
+        return self.process.returncode
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
