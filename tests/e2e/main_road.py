@@ -127,13 +127,15 @@ def keyring_driver(root):
 
 class MeetingTestCase(driven.DrivenTestCase):
     """A sandbox with the sound server, the stand-ins and the application's files."""
+    speech_script = None  # the speech service's messages: `speech_script()` unless a test names its own
+    speech_pace = 12  # audio messages between two of them
 
     def setUp(self):
         super().setUp()
         try:
             self.sound = ToneSource(self.sandbox.root)
-            self.services = Standins(self.sandbox.root, {"speech_messages": speech_script(), "speech_pace": 12,
-                                                         "balance_seconds": 3600})
+            self.services = Standins(self.sandbox.root, {"speech_messages": self.speech_script or speech_script(),
+                                                         "speech_pace": self.speech_pace, "balance_seconds": 3600})
         except BaseException:
             self.tearDown()
             raise
