@@ -9,6 +9,7 @@ import driven  # noqa: E402
 import harness  # noqa: E402
 from main_road import EMAIL, ENGLISH_LINE, TRANSLATION, VIETNAMESE_LINE, MeetingTestCase, text_of  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
 
 TITLE = "Họp giao ban thứ Hai"
 
@@ -53,7 +54,10 @@ class MainRoad(MeetingTestCase):
 
         self.click_text(d, "button", "Kết thúc & lưu")
         title = driven.wait_for_element(d, ".save-meeting-dialog input[required]")
-        title.clear()
+        # The suggested title comes beside the automatic one; the user then types over both.
+        driven.wait_until(d, lambda _: len(d.find_elements(By.CSS_SELECTOR, ".title-chips button")) == 2,
+                          "the suggested title")
+        title.send_keys(Keys.CONTROL, "a")
         title.send_keys(TITLE)
         self.shot("save-dialog")
         self.click_text(d, "button", "Dừng, tóm tắt & lưu")

@@ -1,9 +1,11 @@
 // The floor: the same changes made to the same markup by hand, with no framework: a finished line
 // appends its card (taking the place of its interim card), an interim line sets the text of its
 // card, a live translation sets the translation under the card of its line, and the list stays at
-// its foot. What the browser itself needs for those changes on a page holding as many cards.
+// its foot. What the browser itself needs for those changes on a page holding as many cards, in the
+// page's markup: finished cards in chunks of 50, then the interim cards.
 import type { WorkerMessage } from "./meeting";
 
+const CHUNK = 50;
 const TIME = new Intl.DateTimeFormat("vi-VN", { hour: "2-digit", minute: "2-digit", second: "2-digit" });
 
 function el(tag: string, className: string, text?: string): HTMLElement {
@@ -38,6 +40,7 @@ export function mountFloor(root: HTMLElement): Floor {
   const interimBySource = new Map<string, { id: string; card: HTMLElement; text: HTMLElement }>();
   const cardById = new Map<string, HTMLElement>();
   let entries = 0;
+  let chunk: HTMLElement | null = null;
 
   const meta = (card: HTMLElement, parts: string[]) => card.append(el("div", "entry-meta", parts.join(" · ")));
   const sourceTag = (source: string) => (source === "microphone" ? "Mic" : "System");
@@ -79,8 +82,11 @@ export function mountFloor(root: HTMLElement): Floor {
       meta(card, [TIME.format(new Date(Number(m.started_at) * 1000)), sourceTag(source), String(m.speaker)]);
       card.append(el("p", "entry-text", String(m.text)));
       if (live) card.append(live);
-      const firstInterim = list.querySelector(".interim");
-      list.insertBefore(card, firstInterim);
+      if (!chunk || chunk.childElementCount >= CHUNK) {
+        chunk = el("div", "transcript-chunk");
+        list.insertBefore(chunk, list.querySelector(".interim"));
+      }
+      chunk.append(card);
       cardById.set(id, card);
       entries++;
       count.textContent = `${entries} câu`;

@@ -109,6 +109,22 @@ describe("home page, meeting", () => {
     expect(page!.container.querySelector(".transcript-entry .entry-translation p")?.textContent).toBe("Xin chào.");
   });
 
+  it("keeps a long meeting's cards in order, each once, the interim lines last, and adds a card without redrawing the others", async () => {
+    const entries = Array.from({ length: 120 }, (_, i) => entry(`e${i}`, `Line ${i}.`));
+    const texts = () => [...page!.container.querySelectorAll(".transcript-entry .entry-text")].map((p) => p.textContent);
+    const card = (id: string) => page!.container.querySelector(`[data-entry-id="${id}"]`);
+    await show(meeting({ entries, interimTranscripts: [interim("i", "And then")] }));
+    expect(texts()).toEqual([...entries.map((e) => e.sourceText), "And then"]);
+    const kept = ["e0", "e49", "e50", "e119"].map((id) => [id, card(id)] as const);
+
+    const more = [...entries, entry("e120", "Line 120.")];
+    await show(meeting({ entries: more, interimTranscripts: [interim("i2", "So")], translationBlocks: [block("e60", "live", ["e60"], "Dòng 60.")] }));
+    expect(texts()).toEqual([...more.map((e) => e.sourceText), "So"]);
+    for (const [id, node] of kept) expect(card(id), id).toBe(node);
+    expect(card("e60")?.querySelector(".entry-translation p")?.textContent).toBe("Dòng 60.");
+    expect(page!.container.querySelector(".panel-count")?.textContent).toBe("121 câu · 0 đoạn dịch");
+  });
+
   it("tells where speech will appear, and offers the Dịch switch only for a foreign language", async () => {
     await show(meeting({ sourceLanguage: "vi" }));
     expect(page!.container.querySelector(".transcript-empty")?.textContent).toBe("Lời nói sẽ xuất hiện tại đây ngay khi nhận diện được…");

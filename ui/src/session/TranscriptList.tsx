@@ -5,6 +5,9 @@
 // second, so nothing here is redrawn that did not change: cards are memoised by entry, the entries
 // are drawn in chunks that skip their whole range when none of their entries or translations
 // changed, and the translation of each entry comes from one index built per change of the blocks.
+// Each chunk is an element of its own, too: laying out the list then walks some sixty chunks
+// rather than three thousand cards, so a new card or a changed interim line costs the browser
+// about the same at the end of a long meeting as at its start.
 import { memo, useMemo } from "react";
 import type { FollowLatest } from "../lib/follow-latest";
 import type { InterimLine, LiveEntry, TranslationBlock } from "./session-model";
@@ -82,7 +85,7 @@ const EntryChunk = memo(function EntryChunk({ entries, from, to, byEntry }: Chun
     const entry = entries[i];
     cards.push(<EntryCard key={entry.id} entry={entry} block={byEntry.get(entry.id)} />);
   }
-  return <>{cards}</>;
+  return <div className="transcript-chunk">{cards}</div>;
 }, sameChunk);
 
 const InterimCard = memo(function InterimCard({ line, live }: { line: InterimLine; live: TranslationBlock | undefined }) {
