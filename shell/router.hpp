@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/record.hpp"
 #include "base/result.hpp"
 
 namespace quorvane::shell {
@@ -49,6 +50,24 @@ Param channel(std::string key = "onProgress");
 Param record(std::string key, std::function<Result<json>(const json&)> check);
 Param record_list(std::string key, std::function<Result<json>(const json&)> check);
 Param optional(Param p);
+// A record parameter read by the record's field description (base/record.hpp): a value the reader
+// refuses fails the call with the reader's text before the command runs; the handler takes the
+// record with `Args::read<T>`.
+template <quorvane::record::Described T>
+Param record_of(std::string key) {
+  return record(std::move(key), [](const json& v) -> Result<json> {
+    if (auto error = quorvane::record::check<T>(v)) return fail(std::move(*error));
+    return v;
+  });
+}
+// The same for a list of records (`Args::read_list<T>`).
+template <quorvane::record::Described T>
+Param record_list_of(std::string key) {
+  return record_list(std::move(key), [](const json& v) -> Result<json> {
+    if (auto error = quorvane::record::check<T>(v)) return fail(std::move(*error));
+    return v;
+  });
+}
 
 // Sends typed items to a page's progress channel; items are numbered in sending order, and the
 // channel's end reaches the page when the last copy of the sender is released.
@@ -79,6 +98,21 @@ class Args {
   std::uint64_t u64(const std::string& key) const;
   std::vector<std::string> text_list(const std::string& key) const;
   ProgressSender channel(const std::string& key = "onProgress") const;
+  // Records of `record_of` / `record_list_of` parameters (already checked by the router); an absent
+  // optional one reads as nullopt.
+  template <quorvane::record::Described T>
+  T read(const std::string& key) const {
+    return quorvane::record::read<T>(raw(key)).value();
+  }
+  template <quorvane::record::Described T>
+  std::optional<T> read_opt(const std::string& key) const {
+    if (!has(key)) return std::nullopt;
+    return read<T>(key);
+  }
+  template <quorvane::record::Described T>
+  std::vector<T> read_list(const std::string& key) const {
+    return quorvane::record::read_list<T>(raw(key)).value();
+  }
 
   json values = json::object();
   std::map<std::string, ProgressSender> channels;

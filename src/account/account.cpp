@@ -15,7 +15,7 @@ namespace quorvane::account {
 
 namespace {
 
-using text::trim_ascii;
+using text::trim;
 
 std::mutex timing_lock;
 Timing current_timing;
@@ -40,20 +40,20 @@ std::string refused_sentence(long status, std::string_view detail) {
   if (http::int_to_status(static_cast<unsigned>(status)) != http::status::unknown)
     head += " " + std::string(reason);
   std::string sentence = "Máy chủ từ chối yêu cầu (HTTP " + head + ") " + std::string(detail);
-  return std::string(trim_ascii(sentence));
+  return std::string(trim(sentence));
 }
 
 std::optional<std::string> setting(const char* variable, std::string_view fallback) {
   std::string_view taken = fallback;
   if (const char* value = std::getenv(variable); value) {
     std::string_view v(value);
-    if (ai_stream::valid_utf8(v) && !trim_ascii(v).empty()) taken = v;
+    if (ai_stream::valid_utf8(v) && !trim(v).empty()) taken = v;
   }
   // Trimming and dropping trailing slashes until neither applies keeps both promises of the stored
   // form: no white space at either end and no "/" at the end.
   for (;;) {
     std::string_view before = taken;
-    taken = trim_ascii(taken);
+    taken = trim(taken);
     while (!taken.empty() && taken.back() == '/') taken.remove_suffix(1);
     if (taken == before) break;
   }

@@ -8,7 +8,7 @@ namespace quorvane::account {
 
 namespace {
 
-using text::trim_ascii;
+using text::trim;
 
 // The steps both forms share, up to the answer's head: settings, token, client.
 struct Prepared {
@@ -58,7 +58,7 @@ Result<AiCompletion> completion_from(const json& answer) {
   if (!answer.is_object()) return fail(kNoContent);
   auto content = answer.find("content");
   if (content == answer.end() || !content->is_string()) return fail(kNoContent);
-  std::string_view text = trim_ascii(content->get_ref<const std::string&>());
+  std::string_view text = trim(content->get_ref<const std::string&>());
   if (text.empty()) return fail(kNoContent);
   AiCompletion completion{std::string(text), std::nullopt};
   if (auto reason = answer.find("finish_reason"); reason != answer.end() && reason->is_string())
@@ -142,7 +142,7 @@ Task<Result<AiCompletion>> consume_ai_stream(BodyStream& body, const Progress& p
     if (!pushed) error = pushed.error();
     if (error || answer.done) reading = false;
   }
-  if (trim_ascii(answer.text).empty()) co_return fail(error.value_or(kNoContent));
+  if (trim(answer.text).empty()) co_return fail(error.value_or(kNoContent));
   if (answer.done && !error) co_return AiCompletion{std::move(answer.text), std::move(answer.finish_reason)};
   // Cut off by a lost connection, a bad event or a missing end mark: handed back as an answer that
   // stopped for length, so the caller can continue it.

@@ -331,7 +331,12 @@ Task<Result<Response>> Client::send(Request request) const {
   if (!made) co_return std::move(made).take_error();
   auto t = *made;
   engine_->start(t);
-  co_await detail::wait_until(t, detail::Finished{});
+  try {
+    co_await detail::wait_until(t, detail::Finished{});
+  } catch (...) {
+    engine_->abandon(t);  // cancelled: the transfer ends with the wait
+    throw;
+  }
   std::lock_guard lock(t->m);
   if (!t->head) co_return fail(t->failure.value_or("no answer"));
   Response response;
@@ -348,7 +353,12 @@ Task<Result<std::unique_ptr<BodyStream>>> Client::open(Request request) const {
   if (!made) co_return std::move(made).take_error();
   auto t = *made;
   engine_->start(t);
-  co_await detail::wait_until(t, detail::HeadOrFinished{});
+  try {
+    co_await detail::wait_until(t, detail::HeadOrFinished{});
+  } catch (...) {
+    engine_->abandon(t);
+    throw;
+  }
   {
     std::lock_guard lock(t->m);
     if (!t->head) co_return fail(t->failure.value_or("no answer"));

@@ -2,6 +2,7 @@
 // tokens under one asynchronous lock so that refreshes never overlap.
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -65,7 +66,20 @@ class FifoLock {
       turn = std::make_shared<Turn>(executor, 1);
       waiters_.push_back(turn);
     }
-    co_await turn->async_receive(asio::use_awaitable);
+    try {
+      co_await turn->async_receive(asio::use_awaitable);
+    } catch (...) {
+      // A cancelled waiter leaves the queue; if the lock reached it meanwhile, it passes it on.
+      bool handed_over;
+      {
+        std::lock_guard guard(m_);
+        auto at = std::find(waiters_.begin(), waiters_.end(), turn);
+        handed_over = at == waiters_.end();
+        if (!handed_over) waiters_.erase(at);
+      }
+      if (handed_over) unlock();
+      throw;
+    }
   }
 
   void unlock() {

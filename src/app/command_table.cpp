@@ -9,6 +9,9 @@
 #include "src/app/desktop.hpp"
 #include "src/app/exports.hpp"
 #include "src/notes/note_store.hpp"
+#include "src/ai/note_chat.hpp"
+#include "src/ai/summary.hpp"
+#include "src/ai/writer.hpp"
 
 namespace quorvane {
 
@@ -28,6 +31,9 @@ std::vector<shell::Command> command_table() {
   add(excluded_apps::commands());
   add(meeting_watch::commands());
   add(playback::commands());
+  add(ai::commands());
+  add(note_chat::commands());
+  add(writer::commands());
   (void)add;
   return table;
 }

@@ -134,12 +134,15 @@ class MeetingTestCase(driven.DrivenTestCase):
         super().setUp()
         try:
             self.sound = ToneSource(self.sandbox.root)
-            self.services = Standins(self.sandbox.root, {"speech_messages": self.speech_script or speech_script(),
-                                                         "speech_pace": self.speech_pace, "balance_seconds": 3600})
+            self.services = Standins(self.sandbox.root, self.standins_script())
         except BaseException:
             self.tearDown()
             raise
         self.data = os.path.join(self.sandbox.root, "data", "local.quorvane.desktop")
+
+    def standins_script(self):
+        return {"speech_messages": self.speech_script or speech_script(), "speech_pace": self.speech_pace,
+                "balance_seconds": 3600}
 
     def tearDown(self):
         for name in ("services", "sound"):

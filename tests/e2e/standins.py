@@ -8,8 +8,11 @@
 
 The script's members, all optional: "speech_messages" (the token messages the speech service
 sends, one after each audio message), "speech_pace", "finalize_answer", "balance_seconds",
-"google_email", "watch_source". The report's records: {"code_sent": {"email", "code"}},
-{"granted": {"grant_id", "api_key", "source", "feature"}}, {"released": grant_id},
+"google_email", "watch_source", "ai_queue" ({feature: [fixture, ...]}: the next AI answers of that
+feature) and "ai_answers" ({feature: fixture}: its answer once the queue is used up), a fixture
+being the name of a file of tests/standins/ai/ or an inline object of the same members. The
+report's records: {"code_sent": {"email", "code"}}, {"granted": {"grant_id", "api_key", "source",
+"feature"}}, {"released": grant_id}, {"ai_request": {"feature", "body"}},
 {"speech_stream": {"index", "api_key", "started", "heard_sound", "finalized", "ended"}}."""
 import json
 import os

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,9 +12,13 @@
 #include <boost/beast/http.hpp>
 #include <sodium.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -72,6 +77,92 @@ std::vector<std::string> split_every(std::string_view bytes, std::size_t size) {
   return pieces;
 }
 
+std::string ai_fixture_dir() { return std::string(QUORVANE_SOURCE_ROOT) + "/tests/standins/ai"; }
+
+Reply ai_fixture(std::string_view name) {
+  std::string path = ai_fixture_dir() + "/" + std::string(name) + ".json";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("no AI fixture " + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  json fixture = json::parse(text.str(), nullptr, false);
+  if (fixture.is_discarded()) throw std::runtime_error("AI fixture " + path + " is no JSON");
+  try {
+    return ai_reply(fixture);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("AI fixture " + path + ": " + e.what());
+  }
+}
+
+Reply ai_reply(const json& f) {
+  if (!f.is_object()) throw std::runtime_error("a fixture is a JSON object");
+  static const std::set<std::string> known = {"about", "status", "content_type", "content", "finish_reason", "body",
+                                              "raw", "events", "sse", "piece_bytes", "cut_before", "cut_offset",
+                                              "stall_ms", "gap_ms", "hang"};
+  for (auto& [key, value] : f.items())
+    if (!known.count(key)) throw std::runtime_error("unknown fixture member \"" + key + "\"");
+  int bodies = f.contains("content") + f.contains("body") + f.contains("raw") + f.contains("events") + f.contains("sse");
+  if (bodies > 1) throw std::runtime_error("a fixture has one of content, body, raw, events, sse");
+  auto text_of = [&](const char* key) {
+    if (!f[key].is_string()) throw std::runtime_error(std::string(key) + " must be a text");
+    return f[key].get<std::string>();
+  };
+  auto millis = [&](const char* key) {
+    if (!f.contains(key)) return std::chrono::milliseconds(0);
+    if (!f[key].is_number_unsigned()) throw std::runtime_error(std::string(key) + " must be a whole number");
+    return std::chrono::milliseconds(f[key].get<std::uint64_t>());
+  };
+
+  Reply reply;
+  reply.status = f.contains("status") ? f["status"].get<unsigned>() : 200;
+  std::string bytes;
+  bool stream = false;
+  if (f.contains("content")) {
+    json body = {{"content", f["content"]}};
+    if (f.contains("finish_reason")) body["finish_reason"] = f["finish_reason"];
+    bytes = body.dump();
+  } else if (f.contains("body")) {
+    bytes = f["body"].dump();
+  } else if (f.contains("raw")) {
+    bytes = text_of("raw");
+    reply.content_type = "text/plain; charset=utf-8";
+  } else if (f.contains("events")) {
+    if (!f["events"].is_array()) throw std::runtime_error("events must be a list");
+    for (const auto& event : f["events"])
+      bytes += "data: " + (event.is_string() ? event.get<std::string>() : event.dump()) + "\n\n";
+    stream = true;
+  } else if (f.contains("sse")) {
+    bytes = text_of("sse");
+    stream = true;
+  } else {
+    bytes = reply.status >= 300 ? json{{"error", "standin_status"}}.dump() : "";
+  }
+  if (stream) reply.content_type = "text/event-stream";
+  if (f.contains("content_type")) reply.content_type = text_of("content_type");
+
+  if (f.contains("cut_before")) {
+    std::string mark = text_of("cut_before");
+    auto at = bytes.find(mark);
+    if (at == std::string::npos) throw std::runtime_error("cut_before \"" + mark + "\" is not in the body");
+    std::size_t offset = f.contains("cut_offset") ? f["cut_offset"].get<std::size_t>() : 0;
+    bytes.resize(std::min(bytes.size(), at + offset));
+    reply.cut = true;
+  }
+  reply.hang = f.value("hang", false);
+  reply.stall = millis("stall_ms");
+  reply.gap = millis("gap_ms");
+  if (stream || reply.cut || reply.hang || f.contains("piece_bytes") || reply.gap.count() > 0) {
+    std::size_t size = f.contains("piece_bytes") ? f["piece_bytes"].get<std::size_t>() : 16;
+    if (size == 0) throw std::runtime_error("piece_bytes must be above 0");
+    reply.pieces = split_every(bytes, size);
+    // An empty piece sends nothing but keeps the chunked form, so a cut or a hang still applies.
+    if (reply.pieces.empty()) reply.pieces = {""};
+  } else {
+    reply.body = std::move(bytes);
+  }
+  return reply;
+}
+
 struct Backend::State {
   LoopbackServer server;
 
@@ -99,6 +190,11 @@ struct Backend::State {
   std::optional<std::string> google_email = "google.user@example.vn";
   std::map<std::string, Reply> checkout_answers;
   std::function<void(const json&)> listener;
+  std::map<std::string, std::deque<Reply>> ai_queued;  // by feature
+  std::map<std::string, std::function<Reply(const json&)>> ai_responders;
+  std::map<std::string, Reply> ai_standing;
+  std::vector<json> ai_bodies;
+  Backend::AiTally ai_tally;
 
   void record(const json& r) {
     if (listener) listener(r);
@@ -329,6 +425,16 @@ Reply Backend::State::checkout(const json& body) {
 }
 
 Reply Backend::State::ai_complete(const json& body) {
+  ai_bodies.push_back(body);
+  std::string feature = body.is_object() && body.value("feature", json()).is_string() ? body["feature"].get<std::string>() : "";
+  record(json{{"ai_request", {{"feature", feature}, {"body", body}}}});
+  if (auto queued = ai_queued.find(feature); queued != ai_queued.end() && !queued->second.empty()) {
+    Reply reply = std::move(queued->second.front());
+    queued->second.pop_front();
+    return reply;
+  }
+  if (auto responder = ai_responders.find(feature); responder != ai_responders.end()) return responder->second(body);
+  if (auto standing = ai_standing.find(feature); standing != ai_standing.end()) return standing->second;
   if (!body.is_object() || !body.value("system", json()).is_string() || !body.value("user", json()).is_string())
     return Reply::json_body(400, json{{"error", "bad_request"}});
   if (body.value("stream", false)) {
@@ -347,9 +453,20 @@ Reply Backend::State::ai_complete(const json& body) {
 asio::awaitable<bool> Backend::State::answer(tcp::socket& socket, Reply reply, bool keep_alive) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
+  // A pause ends early, with an exception, when the client goes away meanwhile: a stalled answer
+  // that the client abandons is seen abandoned at once, not an hour later.
   auto pause = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
     if (d.count() <= 0) co_return;
-    timer.expires_after(d);
+    auto until = std::chrono::steady_clock::now() + d;
+    timer.expires_at(until);
+    auto woke = co_await (timer.async_wait(use_awaitable) || socket.async_wait(tcp::socket::wait_read, use_awaitable));
+    if (woke.index() == 0) co_return;
+    char byte = 0;
+    beast::error_code ec;
+    std::size_t n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    if (ec || n == 0) throw std::runtime_error("the client went away");
+    timer.expires_at(until);  // the client sent more; wait out the pause
     co_await timer.async_wait(use_awaitable);
   };
   co_await pause(reply.stall);
@@ -427,9 +544,31 @@ asio::awaitable<void> Backend::State::serve(tcp::socket socket) {
           if (x.path == "/auth/v1/token") delay = refresh_delay;
         }
       }
+      const bool ai = x.path == "/functions/v1/ai-complete";
+      if (ai) {
+        std::lock_guard lock(m);
+        ++ai_tally.in_flight;
+        ai_tally.most_in_flight = std::max(ai_tally.most_in_flight, ai_tally.in_flight);
+      }
       changed.notify_all();
       reply.stall += delay;
-      if (!co_await answer(socket, std::move(reply), request.keep_alive())) break;
+      auto ended = [&](bool abandoned) {
+        {
+          std::lock_guard lock(m);
+          --ai_tally.in_flight;
+          ++(abandoned ? ai_tally.abandoned : ai_tally.finished);
+        }
+        changed.notify_all();
+      };
+      bool keep = false;
+      try {
+        keep = co_await answer(socket, std::move(reply), request.keep_alive());
+      } catch (...) {
+        if (ai) ended(true);
+        throw;
+      }
+      if (ai) ended(false);
+      if (!keep) break;
     }
   } catch (const std::exception&) {
     // The peer went away or broke the protocol; this connection simply ends.
@@ -529,6 +668,43 @@ void Backend::set_ai_stream(std::vector<std::string> pieces, std::optional<std::
   std::lock_guard lock(state_->m);
   state_->ai_pieces = std::move(pieces);
   state_->ai_finish_reason = std::move(finish_reason);
+}
+
+void Backend::queue_ai(const std::string& feature, Reply reply) {
+  std::lock_guard lock(state_->m);
+  state_->ai_queued[feature].push_back(std::move(reply));
+}
+
+void Backend::queue_ai_fixtures(const std::string& feature, const std::vector<std::string>& names) {
+  for (const auto& name : names) queue_ai(feature, ai_fixture(name));
+}
+
+void Backend::set_ai_feature_answer(const std::string& feature, Reply reply) {
+  std::lock_guard lock(state_->m);
+  state_->ai_standing[feature] = std::move(reply);
+}
+
+void Backend::set_ai_responder(const std::string& feature, std::function<Reply(const json&)> responder) {
+  std::lock_guard lock(state_->m);
+  state_->ai_responders[feature] = std::move(responder);
+}
+
+std::vector<json> Backend::ai_bodies(std::string_view feature) const {
+  std::lock_guard lock(state_->m);
+  std::vector<json> out;
+  for (const auto& body : state_->ai_bodies)
+    if (feature.empty() || (body.is_object() && body.value("feature", json()) == feature)) out.push_back(body);
+  return out;
+}
+
+Backend::AiTally Backend::ai_tally() const {
+  std::lock_guard lock(state_->m);
+  return state_->ai_tally;
+}
+
+bool Backend::wait_for_ai(const std::function<bool(const AiTally&)>& done, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->m);
+  return state_->changed.wait_for(lock, limit, [&] { return done(state_->ai_tally); });
 }
 
 void Backend::queue_reply(const std::string& path, Reply reply) {

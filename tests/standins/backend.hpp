@@ -51,6 +51,14 @@ std::string sse_events(const std::vector<json>& events, bool done = true);
 // Cuts `bytes` into pieces of `size` bytes (the last may be shorter).
 std::vector<std::string> split_every(std::string_view bytes, std::size_t size);
 
+// ---- recorded AI answers: the fixtures of tests/standins/ai/, one JSON object per file
+// (NAME.json), described in tests/standins/ai/README.md.
+std::string ai_fixture_dir();
+// The reply a fixture describes; throws std::runtime_error when the file is missing or malformed.
+Reply ai_fixture(std::string_view name);
+// The same for a fixture object given inline (a script of the stand-in program may hold either).
+Reply ai_reply(const json& fixture);
+
 class Backend {
  public:
   static constexpr const char* kAnonKey =
@@ -105,6 +113,16 @@ class Backend {
   void set_ai_answer(json answer);
   void set_ai_stream(std::vector<std::string> pieces, std::optional<std::string> finish_reason = std::nullopt);
 
+  // ---- AI answers per `feature` of the request. Order of choice: a reply queued on the path
+  // (queue_reply), then the feature's queue, its responder, its standing answer, and last the
+  // general answers above.
+  void queue_ai(const std::string& feature, Reply reply);
+  void queue_ai_fixtures(const std::string& feature, const std::vector<std::string>& names);
+  void set_ai_feature_answer(const std::string& feature, Reply reply);
+  // Builds each answer from the request body; runs on the server's thread with the backend's lock
+  // held, so it must not call the backend.
+  void set_ai_responder(const std::string& feature, std::function<Reply(const json& body)> responder);
+
   // ---- faults: the next request on `path` (without query) gets `reply`; replies queue up.
   void queue_reply(const std::string& path, Reply reply);
 
@@ -118,6 +136,19 @@ class Backend {
   // Waits until `count(path)` reaches `n`, at most `limit`; for requests the client sends in the
   // background.
   bool wait_for_count(std::string_view path, std::size_t n, std::chrono::milliseconds limit) const;
+
+  // ---- observing AI requests
+  // The bodies of the ai-complete requests, in arrival order; only those of `feature` when given.
+  std::vector<json> ai_bodies(std::string_view feature = {}) const;
+  struct AiTally {
+    std::size_t in_flight = 0;       // answers being sent now
+    std::size_t most_in_flight = 0;  // the highest in_flight so far
+    std::size_t finished = 0;        // answers sent to their end (or cut by their script)
+    std::size_t abandoned = 0;       // answers whose client went away before their end
+  };
+  AiTally ai_tally() const;
+  // Waits until `done(ai_tally())` holds, at most `limit`.
+  bool wait_for_ai(const std::function<bool(const AiTally&)>& done, std::chrono::milliseconds limit) const;
 
   struct State;
 

@@ -11,9 +11,13 @@
 //   "balance_seconds"  the account's balance in the grant and balance answers
 //   "google_email"     the address Google sign-ins come back as (null: none)
 //   "watch_source"     the `source` of a web-video grant (null: none)
+//   "ai_queue"         {feature: [fixture, …]}: the next ai-complete answers of that feature, in order
+//   "ai_answers"       {feature: fixture}: the answer of that feature once its queue is used up
+//                      (a fixture is the name of a file of tests/standins/ai/ or an inline object)
 // The addresses go out as one JSON line, {"backend", "anon_key", "speech"}, on standard output
 // or, whole, into the addresses file. The report gets one JSON line per thing that happens:
-// {"code_sent": {"email", "code"}}, {"granted": {...}}, {"released": grant_id}, and
+// {"code_sent": {"email", "code"}}, {"granted": {...}}, {"released": grant_id},
+// {"ai_request": {"feature", "body"}}, and
 // {"speech_stream": {"index", "api_key", "started", "heard_sound", "finalized", "ended"}} each
 // time a stream of the speech service changes. Runs until SIGTERM or SIGINT.
 #include <fcntl.h>
@@ -75,7 +79,8 @@ json read_script(const std::string& path) {
   json script = json::parse(text.str(), nullptr, false);
   if (!script.is_object()) refuse("the script is not a JSON object");
   static const std::vector<std::string> known = {"speech_messages", "speech_pace", "finalize_answer",
-                                                 "balance_seconds", "google_email", "watch_source"};
+                                                 "balance_seconds", "google_email", "watch_source",
+                                                 "ai_queue", "ai_answers"};
   for (auto& [key, value] : script.items())
     if (std::find(known.begin(), known.end(), key) == known.end()) refuse("unknown script member \"" + key + "\"");
   return script;
@@ -107,6 +112,24 @@ void configure(const json& script, Backend& backend, SpeechService& speech) {
   }
   if (script.contains("google_email")) backend.set_google_email(optional_text(script, "google_email"));
   if (script.contains("watch_source")) backend.set_watch_source(optional_text(script, "watch_source"));
+  auto fixture = [](const json& f) {
+    try {
+      return f.is_string() ? ai_fixture(f.get<std::string>()) : ai_reply(f);
+    } catch (const std::exception& e) {
+      refuse(e.what());
+    }
+  };
+  if (script.contains("ai_queue")) {
+    if (!script["ai_queue"].is_object()) refuse("ai_queue must map features to lists of fixtures");
+    for (auto& [feature, list] : script["ai_queue"].items()) {
+      if (!list.is_array()) refuse("ai_queue must map features to lists of fixtures");
+      for (const auto& f : list) backend.queue_ai(feature, fixture(f));
+    }
+  }
+  if (script.contains("ai_answers")) {
+    if (!script["ai_answers"].is_object()) refuse("ai_answers must map features to fixtures");
+    for (auto& [feature, f] : script["ai_answers"].items()) backend.set_ai_feature_answer(feature, fixture(f));
+  }
 }
 
 void write_whole(const std::string& path, const std::string& text) {

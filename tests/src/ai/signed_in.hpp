@@ -1,0 +1,81 @@
+// What the AI drivers' tests share: a task runner on the async runtime and a fixture signed in
+// against the backend stand-in, with its own HOME, XDG folders and keychain item.
+#pragma once
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <filesystem>
+#include <future>
+#include <random>
+
+#include "shell/runtime.hpp"
+#include "src/account/account.hpp"
+#include "tests/standins/backend.hpp"
+
+namespace quorvane::test {
+
+// Runs a task on the async runtime (Result values have no default, which use_future would need).
+template <class T>
+std::future<T> start_task(boost::asio::awaitable<T> task) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  boost::asio::co_spawn(
+      runtime::io(),
+      [task = std::move(task), promise]() mutable -> boost::asio::awaitable<void> {
+        promise->set_value(co_await std::move(task));
+      },
+      [promise](std::exception_ptr error) {
+        if (error) promise->set_exception(error);
+      });
+  return future;
+}
+
+template <class T>
+T run_task(boost::asio::awaitable<T> task) {
+  return start_task(std::move(task)).get();
+}
+
+inline constexpr const char* kAiPath = "/functions/v1/ai-complete";
+
+class SignedIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    home_ = std::filesystem::temp_directory_path() /
+            ("quorvane-ai-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
+    std::filesystem::create_directories(home_);
+    for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
+      ::setenv(var, home_.c_str(), 1);
+    for (const char* var : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+      ::unsetenv(var);
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    account::set_keychain_account(std::string("quorvane-session-test-") + info->test_suite_name() + "-" +
+                                  info->name() + "-" + std::to_string(::getpid()));
+    backend_.use_in_environment();
+    account::set_timing(account::Timing{});
+    account::clear_session();
+    auto issued = backend_.issue_session("an@example.vn", account::now_seconds() + 3600);
+    ASSERT_TRUE(account::save_session({issued.access_token, issued.refresh_token, issued.expires_at, issued.email}).ok());
+  }
+
+  void TearDown() override {
+    account::clear_session();
+    account::set_timing(account::Timing{});
+    account::set_keychain_account(account::kKeychainAccount);
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
+  }
+
+  // The bodies the AI function received, in arrival order.
+  std::vector<json> ai_bodies() const {
+    std::vector<json> out;
+    for (const auto& x : backend_.exchanges(kAiPath)) out.push_back(x.json_body());
+    return out;
+  }
+
+  standins::Backend backend_;
+  std::filesystem::path home_;
+};
+
+}  // namespace quorvane::test
