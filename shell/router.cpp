@@ -8,28 +8,14 @@
 
 #include "shell/runtime.hpp"
 #include "base/log.hpp"
+#include "base/record.hpp"
 
 namespace quorvane::shell {
 
 namespace {
 
-std::string type_name(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer";
-    case json::value_t::number_float: return "floating point number";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-std::string mismatch(const json& found, const std::string& expected) {
-  return "invalid type: " + type_name(found) + ", expected " + expected;
-}
+// The same "invalid type: …, expected …" wording as every record the core reads.
+std::string mismatch(const json& found, const std::string& expected) { return record::invalid_type(found, expected); }
 
 std::string arg_error(const std::string& key, const std::string& command, const std::string& detail) {
   return "invalid args `" + key + "` for command `" + command + "`: " + detail;

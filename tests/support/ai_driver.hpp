@@ -18,9 +18,9 @@
 
 namespace quorvane::test {
 
-// Runs a task on the async runtime and waits for its value.
+// Starts a task on the async runtime (Result values have no default, which use_future would need).
 template <class T>
-T run_task(boost::asio::awaitable<T> task) {
+std::future<T> start_task(boost::asio::awaitable<T> task) {
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
   boost::asio::co_spawn(
@@ -36,8 +36,16 @@ T run_task(boost::asio::awaitable<T> task) {
       [promise](std::exception_ptr error) {
         if (error) promise->set_exception(error);
       });
-  return future.get();
+  return future;
 }
+
+// Runs a task on the async runtime and waits for its value.
+template <class T>
+T run_task(boost::asio::awaitable<T> task) {
+  return start_task(std::move(task)).get();
+}
+
+inline constexpr const char* kAiPath = "/functions/v1/ai-complete";
 
 class AiDriverTest : public ::testing::Test {
  protected:
@@ -52,8 +60,10 @@ class AiDriverTest : public ::testing::Test {
     for (const char* var : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
       ::unsetenv(var);
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    account::set_keychain_account(std::string("quorvane-ai-test-") + info->name() + "-" + std::to_string(::getpid()));
+    account::set_keychain_account(std::string("quorvane-ai-test-") + info->test_suite_name() + "-" + info->name() +
+                                  "-" + std::to_string(::getpid()));
     backend_.use_in_environment();
+    account::set_timing(account::Timing{});
     account::clear_session();
     auto issued = backend_.issue_session("an@example.vn", account::now_seconds() + 3600);
     ASSERT_TRUE(account::save_session({issued.access_token, issued.refresh_token, issued.expires_at, issued.email}).ok());
@@ -61,9 +71,17 @@ class AiDriverTest : public ::testing::Test {
 
   void TearDown() override {
     account::clear_session();
+    account::set_timing(account::Timing{});
     account::set_keychain_account(account::kKeychainAccount);
     std::error_code ignored;
     std::filesystem::remove_all(home_, ignored);
+  }
+
+  // The bodies the AI function received, in arrival order.
+  std::vector<json> ai_bodies() const {
+    std::vector<json> out;
+    for (const auto& x : backend_.exchanges(kAiPath)) out.push_back(x.json_body());
+    return out;
   }
 
   // A plain answer whose content is `content`.

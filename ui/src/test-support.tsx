@@ -72,3 +72,6 @@ export async function typeAndSubmit(input: HTMLInputElement, value: string): Pro
     await settle();
   });
 }
+
+// The session model and transcript records of the page tests, for the features that show them.
+export { block, entry, interim, testModel } from "./session/test-session";

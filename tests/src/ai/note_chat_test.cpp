@@ -5,7 +5,7 @@
 #include "base/text.hpp"
 #include "shell/router.hpp"
 #include "src/ai/prompts.hpp"
-#include "tests/src/ai/signed_in.hpp"
+#include "tests/support/ai_driver.hpp"
 #include "tests/support/no_web_files.hpp"
 
 namespace quorvane::note_chat {
@@ -358,7 +358,7 @@ Reply streamed(const std::string& text, std::optional<std::string> finish, bool 
   return Reply::event_stream({sse_events({event}, done)});
 }
 
-class ChatDriver : public test::SignedIn {
+class ChatDriver : public test::AiDriverTest {
  protected:
   Result<ChatAnswer> ask(ChatRequest request) {
     items_.clear();

@@ -21,7 +21,7 @@
 #include "shell/router.hpp"
 #include "shell/runtime.hpp"
 #include "src/ai/prompts.hpp"
-#include "tests/src/ai/signed_in.hpp"
+#include "tests/support/ai_driver.hpp"
 #include "tests/support/no_web_files.hpp"
 #include "tests/standins/loopback_server.hpp"
 #include "tests/support/wait.hpp"
@@ -268,7 +268,7 @@ Reply streamed(const std::string& text, std::optional<std::string> finish) {
   return Reply::event_stream({sse_events({event})});
 }
 
-class WriterDriver : public test::SignedIn {
+class WriterDriver : public test::AiDriverTest {
  protected:
   Result<WrittenDocument> run_write(WriteRequest request) {
     items_.clear();

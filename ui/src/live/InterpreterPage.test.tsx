@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import type { SessionPageModel } from "../session";
 import { byText, click, mount, type Mounted } from "../test-support";
 import InterpreterPage from "./InterpreterPage";
-import { block, entry, interim, testModel } from "./test-model";
+import { block, entry, interim, testModel } from "../test-support";
 
 let page: Mounted | undefined;
 afterEach(() => {

@@ -2,7 +2,7 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { FakeShell } from "../shell/fake-shell";
 import { byText, click, freshPage, mount, type Mounted } from "../test-support";
-import { testModel } from "./controls/test-model";
+import { testModel } from "./test-session";
 import type { SessionPageModel } from "./session-model";
 
 let page: Mounted | undefined;

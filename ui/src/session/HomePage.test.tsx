@@ -2,10 +2,9 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { automaticMeetingTitle } from "../notes";
 import { byText, click, mount, type Mounted } from "../test-support";
-import { testModel } from "./controls/test-model";
+import { block, entry, interim, testModel } from "./test-session";
 import HomePage from "./HomePage";
 import type { SessionPageModel } from "./session-model";
-import { block, entry, interim } from "./test-transcript";
 
 let page: Mounted | undefined;
 afterEach(() => {

@@ -45,9 +45,6 @@ describe("start-up", () => {
     await tick();
     expect(f.commands("start_worker")).toHaveLength(1);
     expect(f.st().status).toBe("Bấm Đăng nhập ở góc trái dưới để bắt đầu");
-    f.answer("start_worker", () => {
-      throw "spawn failed";
-    });
   });
 
   it("outside the application only says so", () => {

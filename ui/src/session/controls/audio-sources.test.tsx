@@ -4,7 +4,7 @@ import type { FakeShell } from "../../shell/fake-shell";
 import { byText, click, flush, freshPage, mount, type Mounted } from "../../test-support";
 import type { SessionPageModel } from "../session-model";
 import { popoverPlacement } from "./popover";
-import { testModel } from "./test-model";
+import { testModel } from "../test-session";
 
 let fake: FakeShell | undefined;
 let page: Mounted | undefined;

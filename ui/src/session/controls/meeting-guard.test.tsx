@@ -4,7 +4,7 @@ import type { FakeShell } from "../../shell/fake-shell";
 import { byText, click, freshPage, mount, type Mounted } from "../../test-support";
 import type { GuardNoticeState, MeetingGuard } from "../session-model";
 import type { MeetingGuardCore } from "./meeting-guard";
-import { testModel } from "./test-model";
+import { testModel } from "../test-session";
 
 const MIN = 60_000;
 const HOUR = 60 * MIN;

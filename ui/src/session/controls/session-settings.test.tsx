@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { FakeShell } from "../../shell/fake-shell";
 import { byText, click, flush, freshPage, mount, type Mounted } from "../../test-support";
 import type { SessionPageModel } from "../session-model";
-import { testModel } from "./test-model";
+import { testModel } from "../test-session";
 
 let fake: FakeShell | undefined;
 let page: Mounted | undefined;

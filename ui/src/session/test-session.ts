@@ -1,6 +1,7 @@
-// A session model for the controls' tests: plain values, actions recorded by Vitest.
+// A session model and records of the live transcript for the page tests: plain values, actions
+// recorded by Vitest. The tests of other features reach them through test-support.tsx.
 import { vi } from "vitest";
-import type { SessionPageModel } from "../session-model";
+import type { InterimLine, LiveEntry, SessionPageModel, TranslationBlock } from "./session-model";
 
 export function testModel(changes: Partial<SessionPageModel> = {}): SessionPageModel {
   const base: SessionPageModel = {
@@ -60,4 +61,28 @@ export function testModel(changes: Partial<SessionPageModel> = {}): SessionPageM
     refreshAccount: vi.fn(),
   };
   return { ...base, ...changes };
+}
+
+export function entry(id: string, text: string, changes: Partial<LiveEntry> = {}): LiveEntry {
+  return {
+    id,
+    timestamp: "2026-12-17T02:05:00.000Z",
+    sourceText: text,
+    rawText: text,
+    audioSource: "microphone",
+    translatedText: "",
+    startedAt: Date.parse("2026-12-17T02:05:00.000Z") / 1000,
+    generation: 1,
+    speaker: null,
+    language: "en",
+    ...changes,
+  };
+}
+
+export function block(id: string, kind: TranslationBlock["kind"], entryIds: string[], translatedText: string, changes: Partial<TranslationBlock> = {}): TranslationBlock {
+  return { id, kind, entryIds, sourceText: "", translatedText, createdAt: "", pending: false, ...changes };
+}
+
+export function interim(id: string, text: string, changes: Partial<InterimLine> = {}): InterimLine {
+  return { id, text, source: "system", startedAt: 0, ...changes };
 }
