@@ -12,78 +12,23 @@ keeps the raw figures."""
 import json
 import os
 import sys
-import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
-import harness  # noqa: E402
+import webview_page
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-PAGE = os.path.join(ROOT, "ui", "dist-bench", "bench", "session-replay.html")
 UTTERANCES = int(os.environ.get("UTTERANCES", "3000"))
 # The page reports progress every 2,000 messages; this long without a word is a hang.
 SILENCE_DEADLINE = 300
 
 
+def progress(data):
+    print("  %-5s %6d / %d messages, %d entries" % (data["phase"], data["done"], data["total"], data["entries"]),
+          file=sys.stderr, flush=True)
+
+
 def replay():
     """Runs the page to its end; its result message, decoded."""
-    if not os.path.exists(PAGE):
-        raise SystemExit("%s is missing: build it with `cd ui && npm run build:bench`" % PAGE)
-    display = harness.Display()
-    os.environ["DISPLAY"] = display.name
-    try:
-        import gi
-        gi.require_version("Gtk", "3.0")
-        gi.require_version("WebKit2", "4.1")
-        from gi.repository import GLib, Gtk, WebKit2
-
-        state = {"result": None, "heard": time.monotonic()}
-
-        def finish(value):
-            state["result"] = value
-            Gtk.main_quit()
-
-        def on_message(_manager, message):
-            value = message.get_js_value() if hasattr(message, "get_js_value") else message
-            data = json.loads(value.to_string())
-            state["heard"] = time.monotonic()
-            if data.get("event") == "progress":
-                print("  %-5s %6d / %d messages, %d entries" % (data["phase"], data["done"], data["total"], data["entries"]),
-                      file=sys.stderr, flush=True)
-            else:
-                finish(data)
-
-        def watchdog():
-            if time.monotonic() - state["heard"] > SILENCE_DEADLINE:
-                finish({"event": "error", "error": "no word from the page for %d s" % SILENCE_DEADLINE})
-                return False
-            return True
-
-        def on_failed(_view, _event, uri, error):
-            finish({"event": "error", "error": "could not load %s: %s" % (uri, error.message)})
-            return True
-
-        manager = WebKit2.UserContentManager()
-        manager.connect("script-message-received::bench", on_message)
-        manager.register_script_message_handler("bench")
-        view = WebKit2.WebView.new_with_user_content_manager(manager)
-        settings = view.get_settings()
-        # The bundle's module scripts are files beside the page.
-        settings.set_allow_file_access_from_file_urls(True)
-        view.connect("load-failed", on_failed)
-        window = Gtk.Window()
-        window.set_default_size(1280, 800)
-        window.add(view)
-        window.show_all()
-        view.load_uri("file://%s?utterances=%d" % (PAGE, UTTERANCES))
-        GLib.timeout_add_seconds(5, watchdog)
-        Gtk.main()
-        window.destroy()
-        result = state["result"]
-        if result.get("event") != "result":
-            raise SystemExit("the replay failed: %s" % result.get("error"))
-        return result
-    finally:
-        display.close()
+    return webview_page.run_page(webview_page.page_path("session-replay.html"), "?utterances=%d" % UTTERANCES,
+                                 SILENCE_DEADLINE, progress)
 
 
 def cell(f, key):
@@ -91,14 +36,7 @@ def cell(f, key):
 
 
 def main():
-    try:
-        import gi  # noqa: F401
-    except ImportError:
-        # The WebKitGTK view comes from Debian's python3-gi, which belongs to the system interpreter.
-        if os.path.realpath(sys.executable) != os.path.realpath(harness.SYSTEM_PYTHON):
-            harness.require_modules(harness.SYSTEM_PYTHON, ["gi"], "python3-gi")
-            os.execv(harness.SYSTEM_PYTHON, [harness.SYSTEM_PYTHON] + sys.argv)
-        raise
+    webview_page.under_system_python()
     r = replay()
     if os.environ.get("JSON_OUT"):
         with open(os.environ["JSON_OUT"], "w") as f:

@@ -11,7 +11,10 @@ export default defineConfig({
     outDir: "dist-bench",
     emptyOutDir: true,
     rolldownOptions: {
-      input: { "session-replay": fileURLToPath(new URL("bench/session-replay.html", import.meta.url)) },
+      input: {
+        "session-replay": fileURLToPath(new URL("bench/session-replay.html", import.meta.url)),
+        "sync-idle": fileURLToPath(new URL("bench/sync-idle.html", import.meta.url)),
+      },
     },
   },
 });

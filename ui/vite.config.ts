@@ -4,11 +4,19 @@ import { defineConfig } from "vitest/config";
 
 const page = (name: string) => fileURLToPath(new URL(name, import.meta.url));
 
+// The maker's web site that serves shared notes at "/n/{token}": a build setting, compiled into the
+// page. A host name with an optional port only, since the page builds "https://{host}/n/…" from it.
+const shareHost = process.env.QUORVANE_SHARE_HOST?.trim() || "quorvane.app";
+if (!/^[A-Za-z0-9.-]+(:[0-9]{1,5})?$/.test(shareHost)) {
+  throw new Error(`QUORVANE_SHARE_HOST must be a host name with an optional port, not "${shareHost}"`);
+}
+
 export default defineConfig({
   // The shell serves the bundle at the root of its own URI scheme, so every
   // asset URL is absolute from "/".
   base: "/",
   plugins: [react()],
+  define: { __QUORVANE_SHARE_HOST__: JSON.stringify(shareHost) },
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -241,4 +241,23 @@ describe("application frame", () => {
     expect([...page.container.querySelectorAll('.page-stage [role="status"]')].map((e) => e.textContent)).toEqual(["Không đọc được ghi chú: hỏng"]);
     expect(fake!.calls.some((c) => c.command === "save_notes")).toBe(false);
   });
+
+  it("a shared-note link received at start saves the note and shows it on the notes page", async () => {
+    fake = await freshPage();
+    fake!.respond("load_notes", () => ({ notes: NOTES, groups: FOLDERS }));
+    fake!.respond("load_draft", () => null);
+    fake!.respond("save_notes", () => null);
+    fake!.respond("account_status", () => ({}));
+    fake!.respond("take_app_links", () => ["quorvane://n/abcdefghijklmnopqrstuv"]);
+    // The account already holds the copy, and this device already has it: it opens at once.
+    fake!.respond("share_call", () => ({ note_id: "N2" }));
+    const { default: AppFrame } = await import("./AppFrame");
+    page = await mount(<AppFrame />);
+    await flush();
+    await flush();
+    expect(fake!.calls.find((c) => c.command === "share_call")?.wire).toEqual({ function: "copy_share", args: { p_token: "abcdefghijklmnopqrstuv" } });
+    expect(page!.container.querySelector('.page-entry[aria-current="page"]')?.getAttribute("aria-label")).toBe("Ghi chú");
+    expect(page!.container.querySelector(".page-stage")?.getAttribute("data-open-note")).toBe("n2");
+    expect(document.querySelector('[aria-label="Lưu ghi chú được chia sẻ"]')).toBeNull();
+  });
 });

@@ -5,6 +5,8 @@ import InterpreterPage from "../live/InterpreterPage";
 import { useApplicationModel } from "../model";
 import { HomePage, sendExcludedAppsAtLoad } from "../session";
 import SettingsPage from "../settings/SettingsPage";
+import { isDesktop } from "../shell/bridge";
+import { SharedNoteLinks } from "../sync";
 import ChristmasBanner from "../themes/ChristmasBanner";
 import { watchDecorations } from "../themes/decoration-pause";
 import { pageStartTheme } from "../themes/themes";
@@ -30,10 +32,17 @@ export default function AppFrame() {
   const [page, setPageState] = useState<PageKey>("home");
   const [scope, setScope] = useState("all");
   const [collapsed, setCollapsed] = useState(() => readKey(COLLAPSED_KEY) === "true");
+  // The note a shared link brought in, for the notes page to show.
+  const [openNoteId, setOpenNoteId] = useState<string | null>(null);
 
   const setPage = useCallback((key: string) => setPageState(shownPage(key)), []);
   const openScope = useCallback((s: string) => {
     setScope(s);
+    setPageState("notes");
+  }, []);
+
+  const openNote = useCallback((id: string) => {
+    setOpenNoteId(id);
     setPageState("notes");
   }, []);
 
@@ -90,7 +99,7 @@ export default function AppFrame() {
             <ChristmasBanner previous={themes.bannerTheme} setTheme={themes.setTheme} keep={themes.dismissBanner} />
           )}
         </div>
-        <div className="page-stage" key={page} data-page={page}>
+        <div className="page-stage" key={page} data-page={page} data-open-note={page === "notes" ? (openNoteId ?? undefined) : undefined}>
           {page === "home" && <HomePage model={model} setPage={setPage} />}
           {page === "translate" && <InterpreterPage model={model} />}
           {page === "settings" && <SettingsPage model={model} theme={themes.theme} setTheme={themes.setTheme} />}
@@ -101,6 +110,7 @@ export default function AppFrame() {
           )}
         </div>
       </main>
+      {isDesktop && <SharedNoteLinks engine={model.sync} notes={model.notes} onOpenNote={openNote} />}
     </div>
   );
 }

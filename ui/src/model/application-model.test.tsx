@@ -1,5 +1,5 @@
 import { act } from "react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Folder, Note } from "../lib/note-record";
 import type { FakeCall, FakeShell } from "../shell/fake-shell";
 import { flush, freshPage, mount, type Mounted } from "../test-support";
@@ -149,5 +149,110 @@ describe("a load that fails", slow, () => {
     expect(last.groups).toEqual([work, { id: id!, name: "Dự án" }]);
     expect(last.notes.map((n) => n.id).slice(1)).toEqual(["n-stored"]);
     expect(last.notes).toHaveLength(2);
+  });
+});
+
+describe("note sync", slow, () => {
+  afterEach(() => window.localStorage.clear());
+
+  // A note another device stored in the account, as the backend hands it out.
+  const row = {
+    note_id: "n-phone",
+    rev: 1,
+    seq: 5,
+    deleted: null,
+    body: {
+      format: "quorvane.note/1",
+      id: "n-phone",
+      title: "Ghi chú từ điện thoại",
+      titleAuto: false,
+      createdAt: "2024-06-01T08:00:00.000Z",
+      editedAt: "2024-06-01T08:30:00.000Z",
+      duration: 0,
+      kind: "manual",
+      origin: "ios",
+      folder: { id: "g-phone", name: "Điện thoại" },
+      summary: "",
+      lines: [],
+      chat: [],
+    },
+  };
+
+  function answerSync(user: string | null, rows = [row]) {
+    fake!.respond("sync_user", () => user);
+    fake!.respond("sync_pull", (args) => rows.filter((r) => r.seq > (args.after as number)));
+    fake!.respond("sync_push", () => ({ error: "unexpected" }));
+    fake!.respond("sync_realtime", () => null);
+  }
+
+  const storedSync = () => JSON.parse(window.localStorage.getItem("quorvane-note-sync") ?? "null");
+
+  it("runs once the notes are loaded, stores what it pulled and records it only after the save", async () => {
+    await start();
+    answerSync("u-1");
+    await flush();
+    expect(callsOf("sync_user")).toEqual([]);
+
+    await answerLoad(0, { notes: [stored], groups: [work] });
+    await flush();
+    expect(callsOf("sync_pull").map((c) => c.wire)).toEqual([{ after: 0, limit: 100 }]);
+    // The pulled note is shown and being saved, but not yet taken as received.
+    expect(model.notes.map((n) => n.id)).toEqual(["demo", "n-phone", "n-stored"]);
+    expect(storedSync()).toBeNull();
+
+    // The loaded list's save first, then the pulled note's on the same chain.
+    await answerSaves();
+    await answerSaves();
+    await flush();
+    const last = saved().at(-1)!;
+    expect(last.notes.map((n) => [n.id, n.title])).toEqual([
+      ["n-phone", "Ghi chú từ điện thoại"],
+      ["n-stored", "Họp tuần"],
+    ]);
+    expect(last.groups).toEqual([work, { id: "g-phone", name: "Điện thoại" }]);
+    expect(storedSync()).toMatchObject({ userID: "u-1", cursor: 5, notes: { "n-phone": { rev: 1 } } });
+    expect(model.sync.isSynced("n-phone")).toBe(true);
+    expect(callsOf("sync_push")).toEqual([]);
+    expect(model.sync.error).toBeNull();
+    expect(model.sync.syncing).toBe(false);
+  });
+
+  it("syncs at once when the account's e-mail becomes known or changes", async () => {
+    await start();
+    answerSync("u-1", []);
+    let email: string | null = null;
+    fake!.respond("account_status", () => ({ configured: true, email, balanceSeconds: 0 }));
+    await answerLoad(0, { notes: [stored], groups: [work] });
+    await flush();
+    const runs = () => callsOf("sync_user").length;
+    expect(runs()).toBe(1);
+
+    for (const [next, want] of [["a@vidu.vn", 2], ["a@vidu.vn", 2], ["b@vidu.vn", 3], [null, 3]] as const) {
+      email = next;
+      await act(async () => model.refreshAccount());
+      await flush();
+      expect(runs()).toBe(want);
+    }
+  });
+
+  it("pushes an edit of a synced note 3 s later, and syncs at once when the window gains focus", async () => {
+    await start();
+    answerSync("u-1", []);
+    fake!.respond("sync_push", (args) => ({ rev: (args.baseRev as number) + 1 }));
+    await answerLoad(0, { notes: [stored], groups: [work] });
+    await answerSaves();
+    await act(async () => model.sync.enable("n-stored"));
+    await flush();
+    const pushes = () => callsOf("sync_push").map((c) => [c.wire.baseRev, (c.wire.body as { title: string }).title]);
+    expect(pushes()).toEqual([[0, "Họp tuần"]]);
+
+    await act(async () => model.updateNote("n-stored", { title: "Họp tuần, bản sửa" }));
+    await answerSaves();
+    await vi.waitFor(() => expect(pushes()).toEqual([[0, "Họp tuần"], [1, "Họp tuần, bản sửa"]]), { timeout: 30_000, interval: 50 });
+
+    const runs = callsOf("sync_user").length;
+    await act(async () => void window.dispatchEvent(new Event("focus")));
+    await flush();
+    expect(callsOf("sync_user")).toHaveLength(runs + 1);
   });
 });

@@ -1,6 +1,6 @@
 // The page's one application model, created once by the main window's page and handed to every
-// page: the recording session, the notes and folders, and the account status. Sync, file jobs, web
-// video and the AI panels join it from their own modules and until then are absent.
+// page: the recording session, the notes and folders, the account status and note sync. File jobs,
+// web video and the AI panels join it from their own modules and until then are absent.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { requestSignIn } from "../account";
 import { readKey, writeKey } from "../lib/storage";
@@ -17,6 +17,7 @@ import {
 } from "../session";
 import { bridge, isDesktop } from "../shell/bridge";
 import type { AccountStatus, StoredNotes } from "../shell/records";
+import { appliedLists, createNoteSyncEngine, type NoteSyncEngine, type SocketConstructor } from "../sync";
 import { replayChange, type EarlyChange, type Lists } from "./early-changes";
 import { acceptableName, withoutFolder } from "./folders";
 
@@ -33,7 +34,7 @@ export interface ApplicationModel extends SessionMembers {
   savingNoteID: string;
   savingNoteGroupID: string;
   fileJob: { phase?: FileJobPhase | null } | null;
-  sync: unknown;
+  sync: NoteSyncEngine;
   account: AccountStatus | null;
   refreshAccount(): Promise<void>;
   setNotes(notes: Note[], folders?: Folder[]): void;
@@ -52,6 +53,13 @@ export interface ApplicationModel extends SessionMembers {
 const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
 const isDemo = (n: Note) => n.isDemo === true || n.id === DEMO_NOTE_ID;
 const ACCOUNT_REFRESH_MS = 60_000;
+
+const pageTimers = {
+  setTimeout: (run: () => void, ms: number): unknown => setTimeout(run, ms),
+  clearTimeout: (h: unknown) => clearTimeout(h as ReturnType<typeof setTimeout>),
+  setInterval: (run: () => void, ms: number): unknown => setInterval(run, ms),
+  clearInterval: (h: unknown) => clearInterval(h as ReturnType<typeof setInterval>),
+};
 
 /** What `save_notes` stores: no demo note, no `saving` marks. */
 export function storedForm(notes: readonly Note[], groups: readonly Folder[]) {
@@ -107,6 +115,26 @@ export function useApplicationModel(): ApplicationModel {
     [store],
   );
 
+  // Note sync, created once. What it receives goes through the same store as every other change,
+  // and it hears whether the save succeeded before it records anything as received.
+  const [sync] = useState(() =>
+    createNoteSyncEngine({
+      commands: bridge,
+      host: {
+        notes: () => current.current.notes,
+        folders: () => current.current.groups,
+        apply(change) {
+          const next = appliedLists(current.current.notes, current.current.groups, change);
+          return store(next.notes, next.folders);
+        },
+      },
+      clock: Date.now,
+      timers: pageTimers,
+      storage: { read: readKey, write: writeKey },
+      WebSocket: typeof WebSocket === "undefined" ? undefined : (WebSocket as unknown as SocketConstructor),
+    }),
+  );
+
   // Resolves once the answer is in the model, so the account dialog can wait for it.
   const refreshAccount = useCallback((): Promise<void> => {
     if (!isDesktop) return Promise.resolve();
@@ -160,6 +188,37 @@ export function useApplicationModel(): ApplicationModel {
       clearInterval(timer);
     };
   }, [load, refreshAccount]);
+
+  // Sync runs only in the application and once the stored notes are known: before that the list
+  // holds the demo note alone, and a pass would take every synced note for deleted.
+  useEffect(() => {
+    if (!isDesktop || !notesLoaded) return;
+    sync.start();
+    const focused = () => sync.syncNow();
+    window.addEventListener("focus", focused);
+    return () => {
+      window.removeEventListener("focus", focused);
+      sync.dispose();
+    };
+  }, [sync, notesLoaded]);
+
+  // Every later change of the list (the loaded list itself is covered by the start).
+  const notesSeen = useRef<Note[] | null>(null);
+  useEffect(() => {
+    if (!isDesktop || !notesLoaded) return;
+    if (notesSeen.current !== null && notesSeen.current !== state.notes) sync.notesChanged();
+    notesSeen.current = state.notes;
+  }, [sync, notesLoaded, state.notes]);
+
+  // A newly known or different account e-mail: sync at once (the user id may have changed with it).
+  const emailSeen = useRef<string | null | undefined>(undefined);
+  const email = account?.email ?? null;
+  useEffect(() => {
+    if (!isDesktop || !notesLoaded) return;
+    const before = emailSeen.current;
+    emailSeen.current = email;
+    if (before !== undefined && email !== null && email !== before) sync.syncNow();
+  }, [sync, notesLoaded, email]);
 
   // The demo note always heads the list; new notes go right after it.
   const putFirst = useCallback((note: Note, list: Note[]) => {
@@ -286,7 +345,7 @@ export function useApplicationModel(): ApplicationModel {
     savingNoteID: saving.id,
     savingNoteGroupID: saving.folder,
     fileJob: null,
-    sync: null,
+    sync,
     account,
     refreshAccount,
     ...actions,

@@ -1,5 +1,6 @@
 // What other features use of the notes: the demo note, new ids and notes, the restored draft, and the
-// forms the recording session builds its notes, drafts and summaries with.
+// forms the recording session builds its notes, drafts and summaries with, and the Markdown summary
+// forms the interchange record compares against.
 export { DEMO_NOTE_ID, demoNote, emptyStructuredSummary, newId } from "./note-model";
 export {
   automaticMeetingTitle,
@@ -7,8 +8,12 @@ export {
   formatDate,
   interpreterNote,
   meetingNote,
+  plainToMarkdown,
   restoredDraft,
   segmentFromEntry,
+  segmentTimes,
   shortDateTime,
+  structuredToMarkdown,
   structuredToPlainText,
+  summaryAsMarkdown,
 } from "./text-forms";

@@ -10,7 +10,18 @@ let stored = { style: "natural", note: "" };
 // The native side's cleaning of a saved record.
 const clean = (r: { style: string; note: string }) => ({ style: r.style, note: r.note.split(/\s+/).filter(Boolean).join(" ").slice(0, 200) });
 
-async function open(options: { style?: boolean; setFails?: string } = {}): Promise<Mounted> {
+// An idle sync engine with nothing synced, as the sync card reads it.
+const idleSync = {
+  subscribe: () => () => undefined,
+  version: 0,
+  autoSync: false,
+  error: null,
+  syncing: false,
+  lastSynced: null,
+  usage: () => Promise.resolve({ notes: 2, bytes: 2_100_000 }),
+};
+
+async function open(options: { style?: boolean; setFails?: string; email?: string | null } = {}): Promise<Mounted> {
   fake = await freshPage();
   if (options.style !== false) fake!.respond("translation_style_get", () => stored);
   fake!.respond("translation_style_set", (args) => {
@@ -31,6 +42,9 @@ async function open(options: { style?: boolean; setFails?: string } = {}): Promi
     translateForeign: true,
     summaryCadence: "words",
     cadenceValue: 150,
+    account: options.email === undefined ? null : { configured: true, email: options.email, balanceSeconds: 0 },
+    sync: idleSync,
+    notes: [{ id: "demo", isDemo: true }, { id: "n1" }, { id: "n2" }],
   } as never;
   page = await mount(<SettingsPage model={model} theme="noel" setTheme={() => undefined} />);
   await flush();
@@ -159,5 +173,15 @@ describe("settings page", () => {
     await click(reminder);
     expect(localStorage.getItem("runInBackground")).toBe("true");
     expect(fake!.calls.find((c) => c.command === "set_meeting_watch")?.args).toEqual({ enabled: true });
+  });
+
+  it("shows the note sync card before the meeting settings only while signed in", async () => {
+    await open({ email: null });
+    const titles = () => [...page!.container.querySelectorAll("section h2")].map((h) => h.textContent);
+    expect(titles()).not.toContain("Đồng bộ ghi chú");
+    page!.unmount();
+    await open({ email: "lan@example.com" });
+    expect(titles()).toEqual(["Giao diện", "Đồng bộ ghi chú", "Phiên họp", "Quorvane Island", "Nhắc ghi chú", "Dịch video"]);
+    expect(section("Đồng bộ ghi chú")?.textContent).toContain("Đã dùng 2 ghi chú · 2 MB");
   });
 });

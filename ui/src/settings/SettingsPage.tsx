@@ -6,6 +6,7 @@ import type { ApplicationModel } from "../model";
 import { SessionSettings } from "../session";
 import { bridge } from "../shell/bridge";
 import { shellOps } from "../shell/shell-ops";
+import { SyncCard } from "../sync";
 import { THEMES, themeById, type ThemeId } from "../themes/themes";
 import TranslationStyleSection from "./TranslationStyleSection";
 
@@ -18,9 +19,9 @@ interface Props {
 export const ISLAND_KEY = "islandEnabled";
 export const RUN_IN_BACKGROUND_KEY = "runInBackground";
 
-// The sections of the note sync, speaker voices and browser extension take their places between
-// these when their subsystems are part of the build: sync before the meeting settings, voices after
-// the meeting reminder, the extension last.
+// The sections of the speaker voices and browser extension take their places between these when
+// their subsystems are part of the build: voices after the meeting reminder, the extension last.
+// Note sync sits before the meeting settings, for a signed-in account only.
 export default function SettingsPage({ model, theme, setTheme }: Props) {
   const mac = isMac();
   const [island, setIsland] = useState(() => readSwitch(ISLAND_KEY));
@@ -75,6 +76,8 @@ export default function SettingsPage({ model, theme, setTheme }: Props) {
             }
           />
         </SettingsGroup>
+
+        {model.account?.email && <SyncCard engine={model.sync} notes={model.notes} />}
 
         <SessionSettings model={model} />
 
