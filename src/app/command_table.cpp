@@ -9,6 +9,7 @@
 #include "src/app/desktop.hpp"
 #include "src/app/exports.hpp"
 #include "src/notes/note_store.hpp"
+#include "src/sync/note_sync.hpp"
 #include "src/ai/note_chat.hpp"
 #include "src/ai/summary.hpp"
 #include "src/ai/writer.hpp"
@@ -22,6 +23,7 @@ std::vector<shell::Command> command_table() {
   };
   // One line per module, in subsystem order.
   add(note_store::commands());
+  add(note_sync::commands());
   add(desktop::commands());
   add(exports::commands());
   add(app_links::commands());

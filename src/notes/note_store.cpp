@@ -107,6 +107,25 @@ inline bool plain_word(std::uint64_t w) {
   return (control | quote | backslash) == 0;
 }
 
+// About the length of a value's writing form, a little over when texts need escapes: a piece of
+// several megabytes is then written into one allocation instead of being copied as it grows.
+std::size_t size_hint(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string: return v.get_ref<const std::string&>().size() + 2;
+    case json::value_t::array: {
+      std::size_t n = 2;
+      for (const auto& e : v.get_ref<const json::array_t&>()) n += size_hint(e) + 1;
+      return n;
+    }
+    case json::value_t::object: {
+      std::size_t n = 2;
+      for (const auto& [key, member] : v.get_ref<const json::object_t&>()) n += key.size() + 4 + size_hint(member);
+      return n;
+    }
+    default: return 24;
+  }
+}
+
 // Writes one value in the writing form. Bytes of texts are copied as they are, escapes aside; the
 // caller checks the finished piece for UTF-8 once (an escape is ASCII and every text is enclosed
 // in ASCII quotes, so the piece is valid UTF-8 exactly when every text in it is).
@@ -266,7 +285,7 @@ Result<void> produce_form(const json& value, const std::function<Result<void>(st
   const std::size_t threads = worker_count();
   if (!value.is_array() || value.size() < kParallelElements || threads < 2) {
     std::string piece;
-    piece.reserve(128);
+    piece.reserve(size_hint(value));
     Writer(piece).value(value);
     if (!valid_utf8(piece)) return fail(kNotUtf8);
     return take(std::move(piece));

@@ -13,11 +13,17 @@ feature) and "ai_answers" ({feature: fixture}: its answer once the queue is used
 being the name of a file of tests/standins/ai/ or an inline object of the same members. The
 report's records: {"code_sent": {"email", "code"}}, {"granted": {"grant_id", "api_key", "source",
 "feature"}}, {"released": grant_id}, {"ai_request": {"feature", "body"}},
-{"speech_stream": {"index", "api_key", "started", "heard_sound", "finalized", "ended"}}."""
+{"speech_stream": {"index", "api_key", "started", "heard_sound", "finalized", "ended"}}.
+
+Note sync: the script may also hold "sync_seed" ({email: [record, ...]}), "sync_limits",
+"hold_pulls" and "refuse_joins"; the report adds {"push": {...}}, {"pull": {...}}, {"pull_held"},
+{"share": {...}} and {"realtime": {"index", "event"}} records (standins_main.cpp lists their
+members). While the program runs, the methods below steer it through its control route."""
 import json
 import os
 import subprocess
 import time
+import urllib.request
 
 import harness
 
@@ -80,6 +86,61 @@ class Standins:
         """The code last e-mailed to `email`, once one was sent."""
         self.wait_record(lambda r: r.get("code_sent", {}).get("email") == email, timeout)
         return [r["code_sent"]["code"] for r in self.records() if r.get("code_sent", {}).get("email") == email][-1]
+
+    # ---- note sync: the control route (POST /__standin/control, loopback only)
+    def control(self, command, **members):
+        """Sends one command to the running stand-in and returns its JSON answer."""
+        body = json.dumps(dict(members, command=command)).encode()
+        request = urllib.request.Request(self.backend + "/__standin/control", data=body, method="POST",
+                                         headers={"content-type": "application/json"})
+        direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))  # loopback never goes through a proxy
+        with direct.open(request, timeout=30) as answer:
+            return json.loads(answer.read())
+
+    def phone_push(self, email, note_id, body):
+        """Another device of the account stores `body` under `note_id`; returns the new revision."""
+        return self.control("phone_push", email=email, note_id=note_id, body=body)["rev"]
+
+    def seed(self, email, records):
+        return self.control("seed", email=email, notes=records)
+
+    def unreadable_row(self, email, note_id, **row):
+        return self.control("unreadable_row", email=email, note_id=note_id, **row)
+
+    def hold_pulls(self, on=True):
+        return self.control("hold_pulls", on=on)
+
+    def release_pull(self):
+        """Lets one held pull answer go (or the next one, when none waits); returns how many wait."""
+        return self.control("release_pull")["held"]
+
+    def limits(self, **limits):
+        return self.control("limits", **limits)
+
+    def refuse_joins(self, on=True):
+        return self.control("refuse_joins", on=on)
+
+    def close_realtime(self, event="phx_close"):
+        return self.control("close_realtime", event=event)
+
+    def drop_sockets(self):
+        return self.control("drop_sockets")
+
+    def expire_share(self, token):
+        return self.control("expire_share", token=token)
+
+    def stored_notes(self, email):
+        """The account's rows: [{note_id, rev, seq, deleted, body}] in seq order."""
+        return self.control("stored_notes", email=email)
+
+    def user_id(self, email):
+        return self.control("user_id", email=email)["user"]
+
+    def realtime(self):
+        return self.control("realtime")
+
+    def pushes(self):
+        return [r["push"] for r in self.records() if "push" in r]
 
     def close(self):
         harness.end_process(self.process)

@@ -10,9 +10,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -22,7 +24,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
-#include "tests/standins/loopback_server.hpp"
+#include "tests/standins/backend_state.hpp"
 
 namespace quorvane::standins {
 
@@ -163,62 +165,6 @@ Reply ai_reply(const json& f) {
   return reply;
 }
 
-struct Backend::State {
-  LoopbackServer server;
-
-  mutable std::mutex m;
-  mutable std::condition_variable changed;
-  std::vector<Exchange> seen;
-  std::map<std::string, std::deque<Reply>> scripted;
-  std::set<std::string> access_tokens;   // accepted by the functions
-  std::map<std::string, std::string> refresh_tokens;  // refresh token -> e-mail; used ones are removed
-  std::uint64_t next_id = 1;
-  std::uint64_t refresh_expires_in = 3600;
-  bool refresh_with_expires_at = true;
-  bool refresh_with_email = true;
-  std::chrono::milliseconds refresh_delay{0};
-  std::optional<std::uint64_t> now;
-  std::int64_t balance = 3600;
-  std::optional<std::string> watch_source = "watch";
-  std::vector<std::string> released;
-  json ai_answer = json{{"content", "Xin chào"}, {"finish_reason", "stop"}};
-  std::vector<std::string> ai_pieces = {"Xin ", "chào"};
-  std::optional<std::string> ai_finish_reason;
-  std::map<std::string, std::string> otp_codes;    // e-mail -> code last sent
-  std::map<std::string, std::string> link_tokens;  // token -> e-mail
-  std::map<std::string, std::string> pkce;         // authorization code -> challenge
-  std::optional<std::string> google_email = "google.user@example.vn";
-  std::map<std::string, Reply> checkout_answers;
-  std::function<void(const json&)> listener;
-  std::map<std::string, std::deque<Reply>> ai_queued;  // by feature
-  std::map<std::string, std::function<Reply(const json&)>> ai_responders;
-  std::map<std::string, Reply> ai_standing;
-  std::vector<json> ai_bodies;
-  Backend::AiTally ai_tally;
-
-  void record(const json& r) {
-    if (listener) listener(r);
-  }
-
-  std::string fresh(const char* kind) { return std::string("standin-") + kind + "-" + std::to_string(next_id++); }
-
-  // The built-in backend, with `m` held. Answers a Reply, or nothing to pass the request on to the
-  // delayed refresh path.
-  Reply handle(const Exchange& x);
-  Reply refresh(const Exchange& x);
-  Reply function(const Exchange& x);
-  Reply speech_session(const json& body);
-  Reply checkout(const json& body);
-  Reply session_for(const std::optional<std::string>& email);
-  Reply otp(const Exchange& x);
-  Reply verify(const Exchange& x);
-  Reply authorize(const Exchange& x);
-  Reply pkce_exchange(const Exchange& x);
-  Reply ai_complete(const json& body);
-
-  asio::awaitable<void> serve(tcp::socket socket);
-  asio::awaitable<bool> answer(tcp::socket& socket, Reply reply, bool keep_alive);
-};
 
 namespace {
 
@@ -231,6 +177,60 @@ Reply unauthorized() { return Reply::json_body(401, json{{"code", 401}, {"messag
 
 }  // namespace
 
+std::string base64url(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+std::string user_uuid(const std::string& email) {
+  // Stable across runs: the same address is the same account in every stand-in.
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  std::string salted = "quorvane-standin-user:" + email;
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(salted.data()), salted.size());
+  digest[6] = static_cast<unsigned char>((digest[6] & 0x0F) | 0x40);
+  digest[8] = static_cast<unsigned char>((digest[8] & 0x3F) | 0x80);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+std::uint64_t Backend::State::now_seconds() const { return now.value_or(unix_now()); }
+
+std::int64_t Backend::State::now_ms() const {
+  if (now) return static_cast<std::int64_t>(*now) * 1000;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Backend::State::issue_access(const std::string& email, std::uint64_t expires_at) {
+  json header = {{"alg", "HS256"}, {"typ", "JWT"}};
+  json payload = {{"sub", user_uuid(email)}, {"email", email}, {"exp", expires_at}, {"role", "authenticated"}};
+  // A signature nobody checks, unique per token.
+  std::string unique = std::to_string(next_id++) + ":" + payload.dump();
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(unique.data()), unique.size());
+  std::string token = base64url(header.dump()) + "." + base64url(payload.dump()) + "." +
+                      base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  access_tokens[token] = email;
+  return token;
+}
+
+std::optional<std::string> Backend::State::bearer_email(const Exchange& x) const {
+  std::string auth = x.header("authorization");
+  if (!auth.starts_with("Bearer ")) return std::nullopt;
+  auto found = access_tokens.find(auth.substr(7));
+  if (found == access_tokens.end()) return std::nullopt;
+  return found->second;
+}
+
 Reply Backend::State::handle(const Exchange& x) {
   // The browser reaches this one, and a browser carries no key.
   if (x.path == "/auth/v1/authorize" && x.method == "GET") return authorize(x);
@@ -242,6 +242,12 @@ Reply Backend::State::handle(const Exchange& x) {
   if (x.path == "/auth/v1/otp" && x.method == "POST") return otp(x);
   if (x.path == "/auth/v1/verify" && x.method == "POST") return verify(x);
   if (x.path.starts_with("/functions/v1/") && x.method == "POST") return function(x);
+  if (x.path.starts_with("/rest/v1/")) {
+    auto email = bearer_email(x);
+    if (!email) return unauthorized();
+    if (x.path.starts_with("/rest/v1/rpc/") && x.method == "POST") return sync_rpc(x, *email);
+    if (x.path == "/rest/v1/note_shares" && x.method == "GET") return note_shares(x, *email);
+  }
   return Reply::json_body(404, json{{"message", "no route"}});
 }
 
@@ -257,16 +263,15 @@ Reply Backend::State::refresh(const Exchange& x) {
         400, json{{"error", "invalid_grant"}, {"error_description", "Invalid Refresh Token: Refresh Token Not Found"}});
   std::string email = found->second;
   refresh_tokens.erase(found);  // refresh tokens are single-use, as on the real service
-  std::string access = fresh("access");
+  std::string access = issue_access(email, now.value_or(unix_now()) + refresh_expires_in);
   std::string refresh = fresh("refresh");
-  access_tokens.insert(access);
   refresh_tokens[refresh] = email;
   json answer = {{"access_token", access},
                  {"token_type", "bearer"},
                  {"expires_in", refresh_expires_in},
                  {"refresh_token", refresh}};
   if (refresh_with_expires_at) answer["expires_at"] = now.value_or(unix_now()) + refresh_expires_in;
-  answer["user"] = refresh_with_email ? json{{"id", "user-1"}, {"email", email}} : json{{"id", "user-1"}};
+  answer["user"] = refresh_with_email ? json{{"id", user_uuid(email)}, {"email", email}} : json{{"id", user_uuid(email)}};
   return Reply::json_body(200, answer);
 }
 
@@ -349,13 +354,14 @@ Reply refused_code() { return Reply::json_body(403, json{{"code", 403}, {"msg", 
 }  // namespace
 
 Reply Backend::State::session_for(const std::optional<std::string>& email) {
-  std::string access = fresh("access");
+  std::string access = issue_access(email.value_or(""), now.value_or(unix_now()) + 3600);
   std::string refresh = fresh("refresh");
-  access_tokens.insert(access);
   refresh_tokens[refresh] = email.value_or("");
   json answer = {{"access_token", access}, {"token_type", "bearer"}, {"expires_in", 3600},
                  {"expires_at", now.value_or(unix_now()) + 3600}, {"refresh_token", refresh}};
-  answer["user"] = email ? json{{"id", "user-1"}, {"email", *email}} : json{{"id", "user-1"}};
+  json user = {{"id", user_uuid(email.value_or(""))}};
+  if (email) user["email"] = *email;
+  answer["user"] = user;
   return Reply::json_body(200, answer);
 }
 
@@ -450,25 +456,75 @@ Reply Backend::State::ai_complete(const json& body) {
   return Reply::json_body(200, ai_answer);
 }
 
+// A pause ends early, with an exception, when the client goes away meanwhile: a stalled answer
+// that the client abandons is seen abandoned at once, not an hour later.
+asio::awaitable<void> pause_unless_gone(tcp::socket& socket, std::chrono::milliseconds d) {
+  using namespace asio::experimental::awaitable_operators;
+  if (d.count() <= 0) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto until = std::chrono::steady_clock::now() + d;
+  timer.expires_at(until);
+  auto woke = co_await (timer.async_wait(use_awaitable) || socket.async_wait(tcp::socket::wait_read, use_awaitable));
+  if (woke.index() == 0) co_return;
+  char byte = 0;
+  beast::error_code ec;
+  std::size_t n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+  if (ec || n == 0) throw std::runtime_error("the client went away");
+  timer.expires_at(until);  // the client sent more; wait out the pause
+  co_await timer.async_wait(use_awaitable);
+}
+
+asio::awaitable<void> Backend::State::hold_pull(tcp::socket& socket) {
+  {
+    std::lock_guard lock(m);
+    if (!holding_pulls) co_return;
+    ++held;
+    record(json{{"pull_held", {{"held", held}}}});
+  }
+  changed.notify_all();
+  struct Leave {
+    State* s;
+    ~Leave() {
+      {
+        std::lock_guard lock(s->m);
+        --s->held;
+      }
+      s->changed.notify_all();
+    }
+  } leave{this};
+  for (;;) {
+    {
+      std::lock_guard lock(m);
+      if (!holding_pulls) co_return;
+      if (pull_releases > 0) {
+        --pull_releases;
+        co_return;
+      }
+    }
+    co_await pause_unless_gone(socket, std::chrono::milliseconds(20));
+  }
+}
+
+Reply Backend::State::control_reply(tcp::socket& socket, const Exchange& x) {
+  beast::error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  if (ec || !peer.address().is_loopback()) return Reply::json_body(403, json{{"error", "loopback only"}});
+  Control handler;
+  {
+    std::lock_guard lock(m);
+    handler = control;
+  }
+  if (!handler || x.method != "POST") return Reply::json_body(404, json{{"message", "no route"}});
+  json command = x.json_body();
+  try {
+    return Reply::json_body(200, handler(command));
+  } catch (const std::exception& e) {
+    return Reply::json_body(400, json{{"error", e.what()}});
+  }
+}
+
 asio::awaitable<bool> Backend::State::answer(tcp::socket& socket, Reply reply, bool keep_alive) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
-  // A pause ends early, with an exception, when the client goes away meanwhile: a stalled answer
-  // that the client abandons is seen abandoned at once, not an hour later.
-  auto pause = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
-    if (d.count() <= 0) co_return;
-    auto until = std::chrono::steady_clock::now() + d;
-    timer.expires_at(until);
-    auto woke = co_await (timer.async_wait(use_awaitable) || socket.async_wait(tcp::socket::wait_read, use_awaitable));
-    if (woke.index() == 0) co_return;
-    char byte = 0;
-    beast::error_code ec;
-    std::size_t n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
-    if (ec || n == 0) throw std::runtime_error("the client went away");
-    timer.expires_at(until);  // the client sent more; wait out the pause
-    co_await timer.async_wait(use_awaitable);
-  };
+  auto pause = [&](std::chrono::milliseconds d) { return pause_unless_gone(socket, d); };
   co_await pause(reply.stall);
   if (reply.pieces.empty()) {
     http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
@@ -529,6 +585,22 @@ asio::awaitable<void> Backend::State::serve(tcp::socket socket) {
         x.headers[name] = std::string(field.value());
       }
       x.body = request.body();
+
+      if (x.path == "/__standin/control") {
+        Reply reply = control_reply(socket, x);
+        if (!co_await answer(socket, std::move(reply), request.keep_alive())) break;
+        continue;
+      }
+      if (x.path == "/realtime/v1/websocket" && beast::websocket::is_upgrade(request)) {
+        {
+          std::lock_guard lock(m);
+          seen.push_back(x);
+        }
+        changed.notify_all();
+        co_await realtime(std::move(socket), std::move(request));
+        co_return;
+      }
+      if (x.path == "/rest/v1/rpc/pull_notes") co_await hold_pull(socket);
 
       Reply reply;
       std::chrono::milliseconds delay{0};
@@ -592,8 +664,7 @@ void Backend::use_in_environment() const {
 
 Backend::Issued Backend::issue_session(const std::string& email, std::uint64_t expires_at) {
   std::lock_guard lock(state_->m);
-  Issued issued{state_->fresh("access"), state_->fresh("refresh"), expires_at, email};
-  state_->access_tokens.insert(issued.access_token);
+  Issued issued{state_->issue_access(email, expires_at), state_->fresh("refresh"), expires_at, email};
   state_->refresh_tokens[issued.refresh_token] = email;
   return issued;
 }
@@ -724,6 +795,18 @@ std::vector<Exchange> Backend::exchanges(std::string_view path) const {
     if (path.empty() || x.path == path) out.push_back(x);
   return out;
 }
+
+void Backend::clear_exchanges() {
+  std::lock_guard lock(state_->m);
+  state_->seen.clear();
+}
+
+void Backend::set_control(Control control) {
+  std::lock_guard lock(state_->m);
+  state_->control = std::move(control);
+}
+
+std::string Backend::user_id(const std::string& email) const { return user_uuid(email); }
 
 std::size_t Backend::count(std::string_view path) const { return exchanges(path).size(); }
 

@@ -1,5 +1,6 @@
 // A stand-in for the hosted backend: a real HTTP/1.1 server on 127.0.0.1 speaking the backend's
-// authentication, health and function routes, with switches for the faults the client must survive.
+// authentication, health, function, note-sync and share routes and its realtime websocket, with
+// switches for the faults the client must survive.
 // One server for every test that needs the backend; later features add their routes here.
 #pragma once
 #include <chrono>
@@ -123,6 +124,98 @@ class Backend {
   // held, so it must not call the backend.
   void set_ai_responder(const std::string& feature, std::function<Reply(const json& body)> responder);
 
+  // ---- note sync and share links (`POST /rest/v1/rpc/{name}`, `GET /rest/v1/note_shares`)
+  // Access tokens are JWT-shaped (payload {sub, email, exp}); each e-mail has one user id, a
+  // lower-case UUID, the `sub` of all its tokens.
+  std::string user_id(const std::string& email) const;
+
+  struct SyncNote {
+    std::string note_id;
+    std::int64_t rev = 0;
+    std::int64_t seq = 0;
+    json deleted;  // "deleted", "unsynced" or null
+    json body;     // the stored record, null for tombstones
+  };
+  // The account's rows in `seq` order.
+  std::vector<SyncNote> stored_notes(const std::string& email) const;
+  std::optional<SyncNote> stored_note(const std::string& email, const std::string& note_id) const;
+
+  // One `push_note` as the backend took it, in arrival order (the phone's and seeds included).
+  struct Push {
+    std::string user;
+    std::string note_id;
+    std::string device;  // "desktop", "phone", "seed", "share"
+    std::int64_t base_rev = 0;
+    std::int64_t rev = 0;  // the new revision when stored, else the stored one
+    bool stored = false;
+    bool conflict = false;
+    std::optional<std::string> error;  // "quota", "too_large"
+    json body;      // what was pushed (null for tombstones)
+    json replaced;  // the body it replaced (null when none)
+  };
+  std::vector<Push> pushes() const;
+
+  struct Share {
+    std::string token;
+    std::string user;
+    std::string note_id;
+    json parts;
+    json snapshot;
+    json expires_at;  // text or null
+    std::string created_at;
+    std::int64_t views = 0;
+    bool revoked = false;
+  };
+  std::vector<Share> shares() const;
+
+  struct SyncLimits {
+    std::size_t max_body_bytes = 4u << 20;  // a record longer than this, as JSON text: "too_large"
+    std::size_t max_notes = 2000;           // live rows per account, then "quota"
+    std::size_t max_bytes = 200u << 20;     // bytes of live rows per account, then "quota"
+    std::size_t max_live_shares = 100;      // share links neither revoked nor expired, then "quota"
+  };
+  void set_sync_limits(const SyncLimits& limits);
+  SyncLimits sync_limits() const;
+
+  // Another device of the account ("phone") stores `body` under the id over whatever is stored,
+  // raising rev and seq and notifying the account's joined sockets. Returns the new revision.
+  std::int64_t phone_push(const std::string& email, const std::string& note_id, json body);
+  // Stores each record (its `id` is the note id) at the next revision, without notices.
+  void seed_notes(const std::string& email, const std::vector<json>& bodies);
+  // A row other clients might leave: `body` as given (any JSON), and `rev` shown to pullers as
+  // `shown_rev` when given (a text, a fraction). Notifies like a push.
+  void inject_row(const std::string& email, const std::string& note_id, json body, std::optional<json> shown_rev);
+  void expire_share(const std::string& token);
+
+  // While on, each `pull_notes` answer waits until `release_pull` lets one through (or the switch
+  // goes off, or its client goes away).
+  void hold_pulls(bool on);
+  void release_pull();
+  std::size_t held_pulls() const;  // answers waiting now
+
+  // ---- realtime: the websocket at /realtime/v1/websocket (Phoenix JSON frames)
+  struct RealtimeSocket {
+    bool open = true;
+    std::optional<std::string> user;  // of the accepted join
+    bool joined = false;
+    std::size_t joins_refused = 0;
+    std::size_t heartbeats = 0;
+    std::size_t renewals = 0;  // accepted "access_token" renewals
+    std::vector<json> received;
+    std::vector<json> sent;
+  };
+  std::vector<RealtimeSocket> realtime_sockets() const;
+  void refuse_joins(bool on);
+  // Sends "phx_error" or "phx_close" on every joined channel, which then counts as left.
+  void realtime_fault(const std::string& event);
+  // Drops every realtime connection without a closing handshake.
+  void drop_sockets();
+
+  // ---- control: `POST /__standin/control` from 127.0.0.1 is answered by this handler (JSON in,
+  // JSON out, 400 for an error text), outside the backend's lock; without one the path is 404.
+  using Control = std::function<json(const json& command)>;
+  void set_control(Control control);
+
   // ---- faults: the next request on `path` (without query) gets `reply`; replies queue up.
   void queue_reply(const std::string& path, Reply reply);
 
@@ -133,6 +226,8 @@ class Backend {
   void on_record(std::function<void(const json&)> listener);
   std::vector<Exchange> exchanges(std::string_view path = {}) const;
   std::size_t count(std::string_view path) const;
+  // Forgets the requests seen so far (a benchmark's large bodies).
+  void clear_exchanges();
   // Waits until `count(path)` reaches `n`, at most `limit`; for requests the client sends in the
   // background.
   bool wait_for_count(std::string_view path, std::size_t n, std::chrono::milliseconds limit) const;

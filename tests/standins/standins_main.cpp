@@ -14,12 +14,36 @@
 //   "ai_queue"         {feature: [fixture, …]}: the next ai-complete answers of that feature, in order
 //   "ai_answers"       {feature: fixture}: the answer of that feature once its queue is used up
 //                      (a fixture is the name of a file of tests/standins/ai/ or an inline object)
+//   "sync_seed"        {email: [record, …]}: notes stored in that account before the start (each
+//                      record's `id` is its note id)
+//   "sync_limits"      {"max_body_bytes", "max_notes", "max_bytes", "max_live_shares"}, any of them
+//   "hold_pulls"       true: every `pull_notes` answer waits for a "release_pull" command
+//   "refuse_joins"     true: realtime joins are answered with an error
+//
+// While it runs, `POST /__standin/control` on the backend's port (from 127.0.0.1 only) takes one
+// JSON command {"command": NAME, …} and answers JSON (400 with {"error"} when refused):
+//   "phone_push"   {email, note_id, body}: another device of the account stores body -> {rev}
+//   "seed"         {email, notes: [record, …]}: stored without notices -> {count}
+//   "unreadable_row" {email, note_id, body?, rev?}: a row other clients might leave (body any
+//                  JSON, default "not a record"; rev shown as given, e.g. "7") -> {}
+//   "hold_pulls"   {on}; "release_pull" -> {held}: let one held (or the next) pull answer go
+//   "limits"       the members of "sync_limits" -> the limits now
+//   "refuse_joins" {on}; "close_realtime" {event: "phx_error" | "phx_close"}; "drop_sockets"
+//   "expire_share" {token}
+//   "stored_notes" {email} -> [{note_id, rev, seq, deleted, body}]; "user_id" {email} -> {user}
+//   "realtime"     -> [{open, user, joined, joins_refused, heartbeats, renewals}]
 // The addresses go out as one JSON line, {"backend", "anon_key", "speech"}, on standard output
 // or, whole, into the addresses file. The report gets one JSON line per thing that happens:
 // {"code_sent": {"email", "code"}}, {"granted": {...}}, {"released": grant_id},
-// {"ai_request": {"feature", "body"}}, and
+// {"ai_request": {"feature", "body"}},
 // {"speech_stream": {"index", "api_key", "started", "heard_sound", "finalized", "ended"}} each
-// time a stream of the speech service changes. Runs until SIGTERM or SIGINT.
+// time a stream of the speech service changes, and for sync:
+// {"push": {"user", "note_id", "device", "base_rev", "rev", "seq", "stored", "conflict", "error",
+// "deleted", "body_edited_at", "replaced_edited_at"}} for every push (refused ones included),
+// {"pull": {"user", "after", "limit", "rows", "last_seq"}} for every answered pull,
+// {"pull_held": {"held"}} when a pull starts waiting, {"share": {"action", "token", "user", …}},
+// and {"realtime": {"index", "event"}} with event "open", "joined", "join_refused", "renewed",
+// "notice" (with "note_id") or "closed". Runs until SIGTERM or SIGINT.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -35,6 +59,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -80,7 +105,8 @@ json read_script(const std::string& path) {
   if (!script.is_object()) refuse("the script is not a JSON object");
   static const std::vector<std::string> known = {"speech_messages", "speech_pace", "finalize_answer",
                                                  "balance_seconds", "google_email", "watch_source",
-                                                 "ai_queue", "ai_answers"};
+                                                 "ai_queue", "ai_answers", "sync_seed", "sync_limits",
+                                                 "hold_pulls", "refuse_joins"};
   for (auto& [key, value] : script.items())
     if (std::find(known.begin(), known.end(), key) == known.end()) refuse("unknown script member \"" + key + "\"");
   return script;
@@ -97,6 +123,97 @@ std::optional<std::string> optional_text(const json& script, const char* key) {
   if (value.is_null()) return std::nullopt;
   if (!value.is_string()) refuse(std::string(key) + " must be a text or null");
   return value.get<std::string>();
+}
+
+Backend::SyncLimits limits_from(const json& given, Backend::SyncLimits limits) {
+  if (!given.is_object()) throw std::invalid_argument("limits are an object");
+  auto size = [&](const char* key, std::size_t& into) {
+    if (!given.contains(key)) return;
+    if (!given[key].is_number_unsigned()) throw std::invalid_argument(std::string(key) + " must be a whole number");
+    into = given[key].get<std::size_t>();
+  };
+  size("max_body_bytes", limits.max_body_bytes);
+  size("max_notes", limits.max_notes);
+  size("max_bytes", limits.max_bytes);
+  size("max_live_shares", limits.max_live_shares);
+  return limits;
+}
+
+std::string text_member(const json& c, const char* key) {
+  if (!c.value(key, json()).is_string()) throw std::invalid_argument(std::string(key) + " must be a text");
+  return c[key].get<std::string>();
+}
+
+bool flag_member(const json& c, const char* key) {
+  if (!c.value(key, json()).is_boolean()) throw std::invalid_argument(std::string(key) + " must be true or false");
+  return c[key].get<bool>();
+}
+
+json row_json(const Backend::SyncNote& n) {
+  return json{{"note_id", n.note_id}, {"rev", n.rev}, {"seq", n.seq}, {"deleted", n.deleted}, {"body", n.body}};
+}
+
+// The control route's commands; a thrown error becomes a 400 answer.
+json control(const json& c, Backend& backend) {
+  if (!c.is_object()) throw std::invalid_argument("a command is a JSON object");
+  std::string name = text_member(c, "command");
+  if (name == "phone_push")
+    return json{{"rev", backend.phone_push(text_member(c, "email"), text_member(c, "note_id"), c.value("body", json()))}};
+  if (name == "seed") {
+    if (!c.value("notes", json()).is_array()) throw std::invalid_argument("notes must be a list of records");
+    backend.seed_notes(text_member(c, "email"), c["notes"].get<std::vector<json>>());
+    return json{{"count", c["notes"].size()}};
+  }
+  if (name == "unreadable_row") {
+    std::optional<json> rev;
+    if (c.contains("rev")) rev = c["rev"];
+    backend.inject_row(text_member(c, "email"), text_member(c, "note_id"), c.value("body", json("not a record")), rev);
+    return json::object();
+  }
+  if (name == "hold_pulls") {
+    backend.hold_pulls(flag_member(c, "on"));
+    return json::object();
+  }
+  if (name == "release_pull") {
+    backend.release_pull();
+    return json{{"held", backend.held_pulls()}};
+  }
+  if (name == "limits") {
+    auto limits = limits_from(c.value("limits", c), backend.sync_limits());
+    backend.set_sync_limits(limits);
+    return json{{"max_body_bytes", limits.max_body_bytes}, {"max_notes", limits.max_notes},
+                {"max_bytes", limits.max_bytes}, {"max_live_shares", limits.max_live_shares}};
+  }
+  if (name == "refuse_joins") {
+    backend.refuse_joins(flag_member(c, "on"));
+    return json::object();
+  }
+  if (name == "close_realtime") {
+    backend.realtime_fault(text_member(c, "event"));
+    return json::object();
+  }
+  if (name == "drop_sockets") {
+    backend.drop_sockets();
+    return json::object();
+  }
+  if (name == "expire_share") {
+    backend.expire_share(text_member(c, "token"));
+    return json::object();
+  }
+  if (name == "stored_notes") {
+    json out = json::array();
+    for (const auto& n : backend.stored_notes(text_member(c, "email"))) out.push_back(row_json(n));
+    return out;
+  }
+  if (name == "user_id") return json{{"user", backend.user_id(text_member(c, "email"))}};
+  if (name == "realtime") {
+    json out = json::array();
+    for (const auto& s : backend.realtime_sockets())
+      out.push_back(json{{"open", s.open}, {"user", s.user ? json(*s.user) : json(nullptr)}, {"joined", s.joined},
+                         {"joins_refused", s.joins_refused}, {"heartbeats", s.heartbeats}, {"renewals", s.renewals}});
+    return out;
+  }
+  throw std::invalid_argument("unknown command \"" + name + "\"");
 }
 
 void configure(const json& script, Backend& backend, SpeechService& speech) {
@@ -125,6 +242,20 @@ void configure(const json& script, Backend& backend, SpeechService& speech) {
       if (!list.is_array()) refuse("ai_queue must map features to lists of fixtures");
       for (const auto& f : list) backend.queue_ai(feature, fixture(f));
     }
+  }
+  try {
+    if (script.contains("sync_limits")) backend.set_sync_limits(limits_from(script["sync_limits"], backend.sync_limits()));
+    if (script.contains("sync_seed")) {
+      if (!script["sync_seed"].is_object()) refuse("sync_seed must map e-mails to lists of records");
+      for (auto& [email, list] : script["sync_seed"].items()) {
+        if (!list.is_array()) refuse("sync_seed must map e-mails to lists of records");
+        backend.seed_notes(email, list.get<std::vector<json>>());
+      }
+    }
+    if (script.contains("hold_pulls")) backend.hold_pulls(flag_member(script, "hold_pulls"));
+    if (script.contains("refuse_joins")) backend.refuse_joins(flag_member(script, "refuse_joins"));
+  } catch (const std::exception& e) {
+    refuse(e.what());
   }
   if (script.contains("ai_answers")) {
     if (!script["ai_answers"].is_object()) refuse("ai_answers must map features to fixtures");
@@ -182,7 +313,6 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> key_of_grant;  // touched only under the backend's lock
   SpeechService speech;
   Backend backend;
-  configure(script, backend, speech);
   backend.on_record([&](const json& record) {
     if (record.contains("granted")) {
       std::string key = record["granted"]["api_key"], grant = record["granted"]["grant_id"];
@@ -194,6 +324,8 @@ int main(int argc, char** argv) {
         speech.refuse_key(found->second);
     report.add(record);
   });
+  configure(script, backend, speech);  // after the listener, so seeded notes are reported too
+  backend.set_control([&backend](const json& command) { return control(command, backend); });
 
   std::atomic<bool> stopping{false};
   std::thread streams([&] {
