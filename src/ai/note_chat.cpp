@@ -34,6 +34,76 @@ bool image_ok(const std::string& image) {
 // end the command.
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// Compact JSON printed straight from the fields, for an object that would cost more to build than
+// to print: each string comes out byte for byte as `compact` prints it.
+struct JsonWriter {
+  std::string text;
+  bool well_formed = true;  // every string was well-formed UTF-8, so `text` is too
+
+  JsonWriter& raw(std::string_view s) {
+    text.append(s);
+    return *this;
+  }
+
+  JsonWriter& string(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const std::size_t start = text.size();
+    text.push_back('"');
+    std::size_t copied = 0;  // the bytes before this are in `text`
+    for (std::size_t i = 0; i < s.size();) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x80) {
+        const std::size_t length = text::decode_at(s, i).length;
+        if (length == 1) {
+          // A byte outside any well-formed sequence: the library's replacement rules decide.
+          text.resize(start);
+          text.append(compact(json(std::string(s))));
+          well_formed = false;
+          return *this;
+        }
+        i += length;
+        continue;
+      }
+      if (c >= 0x20 && c != '"' && c != '\\') {
+        ++i;
+        continue;
+      }
+      text.append(s.substr(copied, i - copied));
+      text.push_back('\\');
+      switch (c) {
+        case '"': text.push_back('"'); break;
+        case '\\': text.push_back('\\'); break;
+        case '\b': text.push_back('b'); break;
+        case '\t': text.push_back('t'); break;
+        case '\n': text.push_back('n'); break;
+        case '\f': text.push_back('f'); break;
+        case '\r': text.push_back('r'); break;
+        default:
+          text.append("u00");
+          text.push_back(kHex[c >> 4]);
+          text.push_back(kHex[c & 0xF]);
+      }
+      copied = ++i;
+    }
+    text.append(s.substr(copied));
+    text.push_back('"');
+    return *this;
+  }
+
+  // The UTF-16 code units of `text`.
+  std::size_t units() const {
+    if (!well_formed) return utf16_length(text);
+    // One unit for each character (each byte that is not a continuation byte), two for those of
+    // four bytes.
+    std::size_t count = 0;
+    for (char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      count += static_cast<std::size_t>((c & 0xC0) != 0x80) + static_cast<std::size_t>(c >= 0xF0);
+    }
+    return count;
+  }
+};
+
 // "s", an optional "+", then ASCII digits whose value fits in 64 bits.
 std::optional<std::uint64_t> evidence_number(std::string_view content) {
   if (content.empty() || content.front() != 's') return std::nullopt;
@@ -58,6 +128,12 @@ bool unfinished_mark(std::string_view after_open) {
 
 void drop_trailing_spaces(std::string& out) {
   while (!out.empty() && out.back() == ' ') out.pop_back();
+}
+
+// Where the character starting at byte `at` ends at most: decode_at reads no further.
+std::size_t sequence_end(std::string_view s, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(s[at]);
+  return at + (lead < 0xC2 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 1);
 }
 
 bool starts_alphanumeric(std::string_view s) {
@@ -87,32 +163,42 @@ Result<std::string> chat_input(const ChatRequest& request) {
       lines_blank)
     return fail(kNothingToAsk);
 
-  json segments = json::array();
+  // Printed straight from the request, as `compact` prints the object {attachedImages?, history,
+  // note: {segments, summary, title, transcript}, question, quote?}: keys sorted, no spaces.
+  JsonWriter out;
+  std::size_t size = 256 + request.summary.size() + request.title.size() + request.transcript.size() +
+                     request.question.size() + request.quote.size();
+  for (const auto& s : request.segments)
+    size += 96 + s.audio_source.size() + (s.speaker ? s.speaker->size() : 0) + s.clean_text.size() + s.timestamp.size();
+  for (const auto& turn : request.history) size += 32 + turn.content.size() + turn.role.size();
+  out.text.reserve(size);
+  out.raw("{");
+  if (!request.images.empty()) out.raw("\"attachedImages\":").raw(std::to_string(request.images.size())).raw(",");
+  out.raw("\"history\":[");
+  for (std::size_t i = 0; i < request.history.size(); ++i) {
+    const auto& turn = request.history[i];
+    out.raw(i == 0 ? "{\"content\":" : ",{\"content\":").string(turn.content);
+    out.raw(",\"role\":").string(turn.role).raw("}");
+  }
+  out.raw("],\"note\":{\"segments\":[");
   for (std::size_t i = 0; i < request.segments.size(); ++i) {
     const auto& s = request.segments[i];
-    json line = json::object();
-    line["id"] = "s" + std::to_string(i + 1);
-    line["source"] = s.audio_source;
-    line["speaker"] = s.speaker ? json(*s.speaker) : json(nullptr);
-    line["text"] = s.clean_text;
-    line["timestamp"] = s.timestamp;
-    segments.push_back(std::move(line));
+    out.raw(i == 0 ? "{\"id\":\"s" : ",{\"id\":\"s").raw(std::to_string(i + 1));
+    out.raw("\",\"source\":").string(s.audio_source);
+    out.raw(",\"speaker\":");
+    if (s.speaker) out.string(*s.speaker);
+    else out.raw("null");
+    out.raw(",\"text\":").string(s.clean_text).raw(",\"timestamp\":").string(s.timestamp).raw("}");
   }
-  json history = json::array();
-  for (const auto& turn : request.history) history.push_back(json{{"content", turn.content}, {"role", turn.role}});
-  json input = json::object();
-  if (!request.images.empty()) input["attachedImages"] = request.images.size();
-  input["history"] = std::move(history);
-  input["note"] = json{{"segments", std::move(segments)},
-                       {"summary", request.summary},
-                       {"title", request.title},
-                       {"transcript", request.segments.empty() ? request.transcript : std::string()}};
-  input["question"] = std::string(trim(request.question));
-  if (!is_blank(request.quote)) input["quote"] = std::string(trim(request.quote));
-  std::string printed = compact(input);
-  if (utf16_length(printed) + kNoteInstructionUnits >= kChatInputLimit)
+  out.raw("],\"summary\":").string(request.summary).raw(",\"title\":").string(request.title);
+  out.raw(",\"transcript\":");
+  out.string(request.segments.empty() ? std::string_view(request.transcript) : std::string_view());
+  out.raw("},\"question\":").string(trim(request.question));
+  if (!is_blank(request.quote)) out.raw(",\"quote\":").string(trim(request.quote));
+  out.raw("}");
+  if (out.units() + kNoteInstructionUnits >= kChatInputLimit)
     return fail(request.video_mode ? kVideoTooLong : kNoteTooLong);
-  return printed;
+  return std::move(out.text);
 }
 
 std::vector<std::string> split_follow_ups(std::string_view text) {
@@ -141,7 +227,8 @@ std::vector<std::string> split_follow_ups(std::string_view text) {
   return taken;
 }
 
-AnswerReader::AnswerReader(const std::vector<TranscriptSegment>& segments) : segments_(&segments) {
+AnswerReader::AnswerReader(const std::vector<TranscriptSegment>& segments)
+    : segments_(&segments), cited_(segments.size(), 0) {
   // Repeated ids cite once: every position maps to the first position holding its id.
   std::unordered_map<std::string_view, std::uint32_t> first;
   first.reserve(segments.size());
@@ -149,67 +236,132 @@ AnswerReader::AnswerReader(const std::vector<TranscriptSegment>& segments) : seg
   for (std::uint32_t i = 0; i < segments.size(); ++i) first_.push_back(first.try_emplace(segments[i].id, i).first->second);
 }
 
-Result<ChatAnswer> AnswerReader::read(std::string_view text, bool incomplete) const {
+Result<ChatAnswer> AnswerReader::read(std::string_view text, bool incomplete) {
+  constexpr std::string_view kNext = "[[next]]";
+  constexpr std::size_t kEnd = std::string_view::npos;
   const auto& segments = *segments_;
+  auto start_over = [this] {
+    seen_.clear();
+    resume_at_ = 0;
+    out_.clear();
+    for (std::uint32_t position : order_) cited_[position] = 0;
+    order_.clear();
+  };
+  // No "[[next]]" lies wholly inside the bytes the previous read looked at: they were before its
+  // first one. So the search starts just short of them.
+  std::size_t next;
+  if (text.starts_with(std::string_view(seen_))) {
+    next = text.find(kNext, seen_.size() >= kNext.size() ? seen_.size() - (kNext.size() - 1) : 0);
+    if (next != kEnd && next < seen_.size()) start_over();  // a new "[[next]]" cuts into them
+  } else {
+    start_over();
+    next = text.find(kNext);
+  }
+
   ChatAnswer result;
   result.incomplete = incomplete;
   std::string_view body = text;
-  if (auto next = text.find("[[next]]"); next != std::string_view::npos) {
+  if (next != kEnd) {
     body = text.substr(0, next);
-    result.follow_ups = split_follow_ups(text.substr(next + 8));
+    result.follow_ups = split_follow_ups(text.substr(next + kNext.size()));
   }
-  std::string out;
-  out.reserve(body.size());
-  std::vector<std::uint8_t> cited(segments.size(), 0);
-  std::string_view rest = body;
+
+  std::size_t pos = resume_at_;
+  // How far into the body the choices so far have looked; kEnd once one depended on where it ends.
+  std::size_t looked = seen_.size();
+  auto look = [&](std::size_t end) {
+    if (looked != kEnd) looked = end > body.size() ? kEnd : std::max(looked, end);
+  };
+  // The last point of this read the next one can take up, and the shortest `out_` since then
+  // (dropping trailing spaces is the only change to what `out_` held there).
+  std::size_t mark_pos = pos, mark_looked = looked, mark_out = out_.size(), mark_order = order_.size();
+  std::size_t lowest = out_.size();
+  auto save = [&] {
+    if (looked == kEnd) return;
+    mark_pos = pos;
+    mark_looked = looked;
+    mark_out = lowest = out_.size();
+    mark_order = order_.size();
+  };
+  auto drop = [&] {
+    drop_trailing_spaces(out_);
+    lowest = std::min(lowest, out_.size());
+  };
+
   for (;;) {
-    std::size_t open = rest.find("[[");
-    if (open == std::string_view::npos) {
-      out.append(rest);
+    std::size_t open = body.find("[[", pos);
+    if (open == kEnd) {
+      // All of it stays as it is, but a last "[" may yet start a mark.
+      std::size_t end = body.size();
+      if (end > pos && body[end - 1] == '[') --end;
+      out_.append(body.substr(pos, end - pos));
+      pos = end;
+      look(end);
+      save();
+      out_.append(body.substr(pos));
       break;
     }
-    out.append(rest.substr(0, open));
-    std::string_view after_open = rest.substr(open + 2);
+    out_.append(body.substr(pos, open - pos));
+    pos = open;
+    look(open);
+    save();
+    std::string_view after_open = body.substr(open + 2);
     std::size_t close = after_open.find("]]");
-    if (close == std::string_view::npos) {
-      if (!unfinished_mark(after_open)) out.append(rest.substr(open));
+    if (close == kEnd) {
+      if (!unfinished_mark(after_open)) out_.append(body.substr(open));
       break;
     }
-    std::string_view content = after_open.substr(0, close);
-    std::string_view after = after_open.substr(close + 2);
-    auto number = evidence_number(content);
+    const std::size_t after = open + 2 + close + 2;
+    look(after);
+    auto number = evidence_number(after_open.substr(0, close));
     if (!number) {
-      out.append(rest.substr(open, 2 + close + 2));
-      rest = after;
+      out_.append(body.substr(open, after - open));
+      pos = after;
       continue;
     }
-    std::size_t skip = after.find_first_not_of(" ,;");
-    std::string_view left = skip == std::string_view::npos ? std::string_view() : after.substr(skip);
-    if (left.empty()) {
-      rest = {};
-      drop_trailing_spaces(out);
-    } else if (left.starts_with("[[s") || std::string_view("\n!).:?").find(left.front()) != std::string_view::npos) {
-      rest = left;
-      drop_trailing_spaces(out);
+    std::size_t skip = body.find_first_not_of(" ,;", after);
+    if (skip == kEnd) {
+      looked = kEnd;
+      pos = body.size();
+      drop();
     } else {
-      std::string_view stripped = text::trim_start(after);
-      rest = stripped.starts_with(';') || stripped.starts_with(',') ? stripped : after;
-      if (!starts_alphanumeric(rest)) drop_trailing_spaces(out);
+      look(skip + (body[skip] == '[' ? 3 : 1));
+      std::string_view left = body.substr(skip);
+      if (left.starts_with("[[s") || std::string_view("\n!).:?").find(left.front()) != kEnd) {
+        pos = skip;
+        drop();
+      } else {
+        std::string_view stripped = text::trim_start(body.substr(after));
+        const std::size_t word = body.size() - stripped.size();
+        if (stripped.empty()) looked = kEnd;
+        else look(sequence_end(body, word));
+        pos = stripped.starts_with(';') || stripped.starts_with(',') ? word : after;
+        look(sequence_end(body, pos));
+        if (!starts_alphanumeric(body.substr(pos))) drop();
+      }
     }
     if (*number >= 1 && *number <= segments.size()) {
       std::uint32_t canonical = first_[*number - 1];
-      if (!cited[canonical]) {
-        cited[canonical] = 1;
-        result.evidence_ids.push_back(segments[canonical].id);
+      if (!cited_[canonical]) {
+        cited_[canonical] = 1;
+        order_.push_back(canonical);
       }
     }
   }
-  std::string_view trimmed = trim(out);
-  if (trimmed.empty()) return fail(kBlankAnswer);
-  const std::size_t from = static_cast<std::size_t>(trimmed.data() - out.data());
-  out.resize(from + trimmed.size());
-  out.erase(0, from);
-  result.answer = std::move(out);
+
+  result.evidence_ids.reserve(order_.size());
+  for (std::uint32_t position : order_) result.evidence_ids.push_back(segments[position].id);
+  std::string_view trimmed = trim(out_);
+  const bool blank = trimmed.empty();
+  if (!blank) result.answer.assign(trimmed);
+  // Back to the last point the next read can take up.
+  out_.resize(lowest);
+  out_.resize(mark_out, ' ');
+  for (std::size_t i = mark_order; i < order_.size(); ++i) cited_[order_[i]] = 0;
+  order_.resize(mark_order);
+  resume_at_ = mark_pos;
+  seen_.append(text.substr(seen_.size(), mark_looked - seen_.size()));
+  if (blank) return fail(kBlankAnswer);
   return result;
 }
 
@@ -273,7 +425,7 @@ std::string joined(std::string_view prefix, std::string_view text) {
 Task<Result<StreamResult>> ask_note_stream(const CallSettings& settings, std::string user, std::string prefix) {
   using clock = std::chrono::steady_clock;
   auto last = clock::now() - std::chrono::seconds(1);  // the first text shows at once
-  const AnswerReader reader(settings.segments);
+  AnswerReader reader(settings.segments);
   account::Progress progress = [&settings, &prefix, &last, &reader](const std::string& so_far) {
     if (!settings.sink) return;
     auto now = clock::now();

@@ -91,14 +91,26 @@ Result<ChatAnswer> parse_answer(std::string_view text, const std::vector<Transcr
                                 bool incomplete);
 // The same for many texts against one list of segments (the partial answers of a stream): the
 // segments are looked at once, not on every read. Holds a reference to them.
+//
+// A stream's texts grow at the end, so each read resumes from the last point of the previous text
+// that the new one shares unchanged (checked byte for byte); any other text is read from the start.
+// The result is the same either way. One reader serves one stream: it is not for two threads.
 class AnswerReader {
  public:
   explicit AnswerReader(const std::vector<TranscriptSegment>& segments);
-  Result<ChatAnswer> read(std::string_view text, bool incomplete) const;
+  Result<ChatAnswer> read(std::string_view text, bool incomplete);
 
  private:
   const std::vector<TranscriptSegment>* segments_;
   std::vector<std::uint32_t> first_;  // per position: the first position with the same id
+  // Where the previous read can be taken up again: the state at the top of the marks loop at byte
+  // `resume_at_`, valid for any text that begins with `seen_` (the choices up to there looked at
+  // nothing beyond it).
+  std::string seen_;
+  std::size_t resume_at_ = 0;
+  std::string out_;                     // the answer as built up to `resume_at_`
+  std::vector<std::uint32_t> order_;    // cited positions (canonical), in citing order
+  std::vector<std::uint8_t> cited_;     // per position: cited already
 };
 std::vector<std::string> split_follow_ups(std::string_view text);
 // The answer up to its last paragraph break (the part that will not be rewritten).

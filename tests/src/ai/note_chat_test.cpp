@@ -162,6 +162,46 @@ TEST(ChatInput, SizeLimitCountsUtf16UnitsWithTheInstruction) {
   EXPECT_EQ(chat_input(r).error(), kVideoTooLong);
 }
 
+TEST(ChatInput, EscapesEveryStringAsTheJsonLibraryDoes) {
+  using namespace std::string_literals;
+  ChatRequest r = note_request();
+  r.question = "Câu \"hỏi\" \\ a\tb\x01\x1f\x7f 😀";
+  auto input = chat_input(r);
+  ASSERT_TRUE(input.ok()) << input.error();
+  EXPECT_NE(input->find(R"("question":"Câu \"hỏi\" \\ a\tb\u0001\u001f)" "\x7f 😀\"}"), std::string::npos) << *input;
+
+  // Control characters, quotes and stray bytes (cut sequences, lone continuation bytes, encoded
+  // surrogates, overlong forms) in every field.
+  const std::string strange[] = {"\b\f\n\r\t\v\x00\x1b\"\\/"s, "đ\xc3", "\xa1x", "\xe1\xba", "\xed\xa0\x80",
+                                 "\xc0\xaf", "\xf4\x90\x80\x80", "\xf0\x9f\x98", "\xef\xbf\xbd\xff!"};
+  for (const std::string& odd : strange) {
+    ChatRequest q = note_request();
+    q.title += odd;
+    q.summary = odd;
+    q.question += odd;
+    q.quote = odd + "q";
+    q.history = {{"user", odd}};
+    q.segments[0].audio_source = odd;
+    q.segments[0].speaker = odd;
+    q.segments[1].clean_text = odd;
+    q.segments[1].timestamp = odd;
+    json segments = json::array();
+    for (std::size_t i = 0; i < q.segments.size(); ++i) {
+      const auto& s = q.segments[i];
+      segments.push_back({{"id", "s" + std::to_string(i + 1)}, {"source", s.audio_source},
+                          {"speaker", s.speaker ? json(*s.speaker) : json(nullptr)}, {"text", s.clean_text},
+                          {"timestamp", s.timestamp}});
+    }
+    json same = {{"history", {{{"content", odd}, {"role", "user"}}}},
+                 {"note", {{"segments", segments}, {"summary", odd}, {"title", q.title}, {"transcript", ""}}},
+                 {"question", std::string(text::trim(q.question))},
+                 {"quote", std::string(text::trim(q.quote))}};
+    auto printed = chat_input(q);
+    ASSERT_TRUE(printed.ok()) << printed.error();
+    EXPECT_EQ(*printed, same.dump(-1, ' ', false, json::error_handler_t::replace)) << odd;
+  }
+}
+
 // ---- answers -------------------------------------------------------------------------------------
 
 TEST(ParseAnswer, MarksTable) {
@@ -215,6 +255,43 @@ TEST(ParseAnswer, FollowUpsAndFlag) {
   EXPECT_EQ(parsed->evidence_ids, std::vector<std::string>{"a"});
   EXPECT_EQ(parsed->follow_ups, (std::vector<std::string>{"Hỏi một?", "Hỏi hai?", "Hỏi ba?"}));
   EXPECT_TRUE(parsed->incomplete);
+}
+
+TEST(AnswerReader, GrowingAndChangedTextsReadAsAFreshReaderReadsThem) {
+  std::vector<TranscriptSegment> segments;
+  for (int i = 1; i <= 5; ++i) segments.push_back(segment("id" + std::to_string(i % 4), "x"));
+  const std::string texts[] = {
+      "Đã chốt [[s1]], chưa có [[s4]] ngân sách [[s2]][[s5]]. Tiếp [[s3]] ; B [[s3]]: C[[s1]]D [[s2]] \n E",
+      "A [[S3]] [[s]] [[s+]] [[s+2]] [[s3a]] [[s0]] [[ghi chú]] [[x [[s1]] [[s2]]\t\u3000ế [[s3]]  ",
+      "A [[s1]]   [[s2]],,; [[s3]]!B [[s4]]\u3000, C [[s5]] \u3000, D [[s4]] ,x [[s1]] \xc3 [[s2]]\xe1\xba\xa1 [[s3]]😀",
+      "Trả lời [[s1]].\n\n[[next]]\n1. Hỏi một?\r\n- Hỏi hai [[s2]]?\n[[next]]\n• Hỏi ba?\nHỏi bốn?",
+      "[[s1]] [[nex]] [[next] [[ne[[next]]x [[s2]]",
+      "A [[s1]] [[[next]]\nB",
+  };
+  for (const std::string& text : texts) {
+    AnswerReader reader(segments);
+    // The stream's partial answers: a byte longer each time.
+    for (std::size_t end = 0; end <= text.size(); ++end) {
+      std::string_view shown = std::string_view(text).substr(0, end);
+      auto read = reader.read(shown, true);
+      auto fresh = parse_answer(shown, segments, true);
+      ASSERT_EQ(read.ok(), fresh.ok()) << shown;
+      if (read.ok()) {
+        EXPECT_EQ(*read, *fresh) << shown;
+      }
+    }
+    // Then texts that share less with the one before: shorter, changed in the middle, another one.
+    const std::string others[] = {text.substr(0, text.size() / 2), text.substr(0, text.size() / 3) + "[[s5]] đổi",
+                                  "[[s2]] khác", text};
+    for (const std::string& other : others) {
+      auto read = reader.read(other, false);
+      auto fresh = parse_answer(other, segments, false);
+      ASSERT_EQ(read.ok(), fresh.ok()) << other;
+      if (read.ok()) {
+        EXPECT_EQ(*read, *fresh) << other;
+      }
+    }
+  }
 }
 
 TEST(SplitFollowUps, Table) {
