@@ -1,8 +1,10 @@
 #include "src/app/lib.hpp"
 
 #include <pthread.h>
+
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -24,6 +26,7 @@
 #include "base/identity.hpp"
 #include "config/permissions.hpp"
 #include "src/app/app_folders.hpp"
+#include "src/account/account.hpp"
 
 namespace quorvane {
 
@@ -43,6 +46,32 @@ std::vector<std::string> command_line() {
   return out;
 }
 
+// The page hears of note changes over the backend's realtime websocket: its origin, "ws" for "http"
+// and "wss" for "https", is the one connection the page makes beyond our own scheme. A setting that
+// is not a plain origin adds nothing rather than a piece of policy.
+std::optional<std::string> realtime_source() {
+  auto settings = account::config();
+  if (!settings) return std::nullopt;
+  std::string_view url = settings->base_url;
+  std::string scheme;
+  if (url.starts_with("https://")) {
+    scheme = "wss://";
+    url.remove_prefix(8);
+  } else if (url.starts_with("http://")) {
+    scheme = "ws://";
+    url.remove_prefix(7);
+  } else {
+    return std::nullopt;
+  }
+  url = url.substr(0, url.find_first_of("/?#"));
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == ':' || c == '[' || c == ']';
+  };
+  if (url.empty() || !std::all_of(url.begin(), url.end(), plain)) return std::nullopt;
+  return scheme + std::string(url);
+}
+
 struct ContextJob {
   const StartupHooks* hooks;
   std::optional<shell::Context> context;
@@ -57,6 +86,7 @@ void* create_context(void* data) {
       if (auto ok = job->hooks->context_fault(); !ok) throw std::runtime_error(ok.error());
     shell::Context context{config::build_config(), config::permissions(), {}, {}, job->hooks->page_sources,
                            job->hooks->automation_window};
+    if (auto source = realtime_source()) context.page_sources.connections.push_back(std::move(*source));
     if (auto d = app_data()) context.web_data_dir = (*d / "webview").string();
     if (auto c = app_cache()) context.web_cache_dir = (*c / "webview").string();
     job->context = std::move(context);
