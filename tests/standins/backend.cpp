@@ -312,12 +312,11 @@ Reply Backend::State::speech_session(const json& body) {
   return Reply::json_body(400, json{{"error", "unknown_action"}});
 }
 
-namespace {
-
 std::string decode_percent(std::string_view text) {
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) && hex(text[i + 2])) {
       out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
       i += 2;
     } else {
@@ -340,6 +339,8 @@ std::string query_value(const std::string& target, const std::string& name) {
   }
   return {};
 }
+
+namespace {
 
 std::string s256(const std::string& verifier) {
   unsigned char digest[crypto_hash_sha256_BYTES];

@@ -20,6 +20,10 @@ namespace quorvane::standins {
 
 struct RealtimeConnection;  // realtime.cpp; lives on the server's thread only
 
+// The value of `name` in a request target's query ("" when absent), and %XX escapes decoded.
+std::string query_value(const std::string& target, const std::string& name);
+std::string decode_percent(std::string_view text);
+
 struct Backend::State {
   LoopbackServer server;
 

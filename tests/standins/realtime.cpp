@@ -43,34 +43,6 @@ int next_subscription_id() {
   return ++next;
 }
 
-std::string query_member(const std::string& target, const std::string& name) {
-  auto q = target.find('?');
-  if (q == std::string::npos) return {};
-  std::string_view rest = std::string_view(target).substr(q + 1);
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    std::string_view piece = rest.substr(0, amp);
-    if (piece.starts_with(name + "=")) return std::string(piece.substr(name.size() + 1));
-    if (amp == std::string_view::npos) break;
-    rest = rest.substr(amp + 1);
-  }
-  return {};
-}
-
-std::string url_decoded(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 json frame(const std::string& topic, const std::string& event, json payload, json ref, json join_ref) {
   return json{{"topic", topic}, {"event", event}, {"payload", std::move(payload)}, {"ref", std::move(ref)},
               {"join_ref", std::move(join_ref)}};
@@ -96,7 +68,7 @@ std::string binding_problem(const json& payload, const std::string& user) {
 
 asio::awaitable<void> Backend::State::realtime(tcp::socket socket, http::request<http::string_body> upgrade) {
   std::string target(upgrade.target());
-  if (url_decoded(query_member(target, "apikey")) != kAnonKey) {
+  if (decode_percent(query_value(target, "apikey")) != kAnonKey) {
     http::response<http::string_body> refusal{http::status::unauthorized, upgrade.version()};
     refusal.set(http::field::content_type, "application/json");
     refusal.body() = json{{"message", "Invalid API key"}}.dump();

@@ -16,6 +16,7 @@
 #include "shell/runtime.hpp"
 #include "src/account/account.hpp"
 #include "tests/standins/backend.hpp"
+#include "tests/support/run_task.hpp"
 #include "tests/support/wait.hpp"
 
 namespace quorvane::note_sync {
@@ -28,17 +29,7 @@ using tcp = asio::ip::tcp;
 using standins::Backend;
 using standins::Reply;
 
-template <class T>
-T run(Task<T> task) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  asio::co_spawn(runtime::io(), [task = std::move(task), promise]() mutable -> Task<void> {
-    promise->set_value(co_await std::move(task));
-  }, [promise](std::exception_ptr error) {
-    if (error) promise->set_exception(error);
-  });
-  return future.get();
-}
+using test::run_task;
 
 std::string b64url(std::string_view bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
@@ -158,7 +149,7 @@ TEST_F(NoteSyncTest, StatusesAndRefusalsTable) {
     for (const auto& s : statuses) {
       backend_.queue_reply(c.path, Reply::text(s.code, "application/json", s.body));
       std::size_t before = backend_.count(c.path);
-      EXPECT_EQ(outcome(run(c.call())), s.expected(c)) << c.name << " answered " << s.code;
+      EXPECT_EQ(outcome(run_task(c.call())), s.expected(c)) << c.name << " answered " << s.code;
       EXPECT_EQ(backend_.count(c.path), before + 1) << c.name << " sends exactly one request";
     }
   }
@@ -174,12 +165,12 @@ TEST_F(NoteSyncTest, StatusesAndRefusalsTable) {
       {"share_links with a space", [id] { return share_links(" " + id.substr(1)); }},
   };
   std::size_t before = requests();
-  for (const auto& [name, call] : refused) EXPECT_EQ(outcome(run(call())), "error unavailable") << name;
+  for (const auto& [name, call] : refused) EXPECT_EQ(outcome(run_task(call())), "error unavailable") << name;
   EXPECT_EQ(requests(), before) << "a refused call sent a request";
 
   // An upper-case id goes out as given, with the headers every call carries.
   std::string upper = "0F8FAD5B-D9CB-469F-A165-70867728950E";
-  EXPECT_EQ(outcome(run(share_links(upper))), "value []");
+  EXPECT_EQ(outcome(run_task(share_links(upper))), "value []");
   auto seen = backend_.exchanges("/rest/v1/note_shares").back();
   EXPECT_EQ(seen.target, "/rest/v1/note_shares?note_id=eq." + upper +
                              "&revoked_at=is.null&select=token,parts,views,expires_at,created_at&order=created_at.desc");
@@ -187,7 +178,7 @@ TEST_F(NoteSyncTest, StatusesAndRefusalsTable) {
   EXPECT_EQ(seen.header("authorization"), "Bearer " + account::load_session()->access_token);
 
   // No body and "deleted": the request says so in both members.
-  ASSERT_TRUE(run(sync_push(id, 4, json(nullptr), "deleted")));
+  ASSERT_TRUE(run_task(sync_push(id, 4, json(nullptr), "deleted")));
   json pushed = backend_.exchanges("/rest/v1/rpc/push_note").back().json_body();
   EXPECT_EQ(pushed, (json{{"p_note", id}, {"p_base_rev", 4}, {"p_body", nullptr}, {"p_deleted", "deleted"},
                           {"p_device", "desktop"}}));
@@ -195,9 +186,9 @@ TEST_F(NoteSyncTest, StatusesAndRefusalsTable) {
   // Signed out: the token's error, and nothing sent.
   account::clear_session();
   before = requests();
-  EXPECT_EQ(outcome(run(sync_pull(0, 100))), "error signed_out");
-  EXPECT_EQ(run(sync_user()), json(nullptr));
-  EXPECT_EQ(run(sync_realtime()), json(nullptr));
+  EXPECT_EQ(outcome(run_task(sync_pull(0, 100))), "error signed_out");
+  EXPECT_EQ(run_task(sync_user()), json(nullptr));
+  EXPECT_EQ(run_task(sync_realtime()), json(nullptr));
   EXPECT_EQ(requests(), before);
 }
 
@@ -235,51 +226,51 @@ TEST_F(NoteSyncTest, ConflictsCarryTheStoredBodyExceptForTombstones) {
   const std::string id = "7b0e4c52-3f4a-4d1e-9a54-1c2b3d4e5f60";
   json first = {{"format", "quorvane.note/1"}, {"id", id}, {"title", "Họp tuần"}, {"editedAt", "2024-05-01T08:00:00.000Z"},
                 {"lines", json::array()}, {"chat", json::array()}};
-  EXPECT_EQ(outcome(run(sync_push(id, 0, first, std::nullopt))), R"(value {"rev":1})");
+  EXPECT_EQ(outcome(run_task(sync_push(id, 0, first, std::nullopt))), R"(value {"rev":1})");
   json second = first;
   second["title"] = "Họp tuần (sửa)";
-  auto stale = run(sync_push(id, 0, second, std::nullopt));
+  auto stale = run_task(sync_push(id, 0, second, std::nullopt));
   ASSERT_TRUE(stale) << stale.error();
   EXPECT_EQ(*stale, (json{{"conflict", true}, {"rev", 1}, {"body", first}}));
   EXPECT_EQ(backend_.stored_note(kEmail, id)->body["title"], "Họp tuần") << "a stale push replaced the stored record";
 
-  EXPECT_EQ(outcome(run(sync_push(id, 1, json(nullptr), "deleted"))), R"(value {"rev":2})");
-  EXPECT_EQ(outcome(run(sync_push(id, 1, second, std::nullopt))), R"(value {"conflict":true,"rev":2})");
+  EXPECT_EQ(outcome(run_task(sync_push(id, 1, json(nullptr), "deleted"))), R"(value {"rev":2})");
+  EXPECT_EQ(outcome(run_task(sync_push(id, 1, second, std::nullopt))), R"(value {"conflict":true,"rev":2})");
 
   // The pulled rows, and the cursor they move.
-  auto rows = run(sync_pull(0, 100));
+  auto rows = run_task(sync_pull(0, 100));
   ASSERT_TRUE(rows) << rows.error();
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0], (json{{"note_id", id}, {"rev", 2}, {"seq", (*rows)[0]["seq"]}, {"deleted", "deleted"}, {"body", nullptr}}));
-  EXPECT_EQ(outcome(run(sync_pull((*rows)[0]["seq"].get<std::int64_t>(), 100))), "value []");
+  EXPECT_EQ(outcome(run_task(sync_pull((*rows)[0]["seq"].get<std::int64_t>(), 100))), "value []");
 
   // Too large for the account: refused inside the answer.
   backend_.set_sync_limits({.max_body_bytes = 64});
-  EXPECT_EQ(outcome(run(sync_push(id, 2, first, std::nullopt))), R"(value {"error":"too_large"})");
+  EXPECT_EQ(outcome(run_task(sync_push(id, 2, first, std::nullopt))), R"(value {"error":"too_large"})");
 }
 
 TEST_F(NoteSyncTest, SharedNoteIsCopiedIntoTheCopiersAccount) {
   const std::string id = "7b0e4c52-3f4a-4d1e-9a54-1c2b3d4e5f61";
   json snapshot = {{"format", "quorvane.note/1"}, {"id", id}, {"title", "Kế hoạch quý"}, {"origin", "desktop"},
                    {"lines", json::array()}, {"chat", json::array()}};
-  auto made = run(share_call("create_share", json{{"p_note", id}, {"p_parts", {"summary"}}, {"p_snapshot", snapshot},
+  auto made = run_task(share_call("create_share", json{{"p_note", id}, {"p_parts", {"summary"}}, {"p_snapshot", snapshot},
                                                    {"p_expires_at", nullptr}}));
   ASSERT_TRUE(made) << made.error();
   std::string token = (*made)["token"];
   EXPECT_EQ(token.size(), 22u);
   EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-"), std::string::npos);
-  auto links = run(share_links(id));
+  auto links = run_task(share_links(id));
   ASSERT_TRUE(links) << links.error();
   ASSERT_EQ(links->size(), 1u);
   EXPECT_EQ((*links)[0]["token"], token);
   EXPECT_EQ((*links)[0]["parts"], json({"summary"}));
 
   sign_in("ban@example.vn");
-  auto copied = run(share_call("copy_share", json{{"p_token", token}}));
+  auto copied = run_task(share_call("copy_share", json{{"p_token", token}}));
   ASSERT_TRUE(copied) << copied.error();
   std::string new_id = (*copied)["note_id"];
   EXPECT_NE(new_id, id);
-  auto rows = run(sync_pull(0, 100));
+  auto rows = run_task(sync_pull(0, 100));
   ASSERT_TRUE(rows) << rows.error();
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0]["note_id"], new_id);
@@ -287,15 +278,15 @@ TEST_F(NoteSyncTest, SharedNoteIsCopiedIntoTheCopiersAccount) {
   EXPECT_EQ((*rows)[0]["body"]["origin"], "shared");
   EXPECT_EQ((*rows)[0]["body"]["id"], new_id);
 
-  EXPECT_EQ(outcome(run(share_call("copy_share", json{{"p_token", "AAAAAAAAAAAAAAAAAAAAAA"}}))), R"(value {"error":"not_found"})");
+  EXPECT_EQ(outcome(run_task(share_call("copy_share", json{{"p_token", "AAAAAAAAAAAAAAAAAAAAAA"}}))), R"(value {"error":"not_found"})");
   backend_.expire_share(token);
-  EXPECT_EQ(outcome(run(share_call("copy_share", json{{"p_token", token}}))), R"(value {"error":"not_found"})");
+  EXPECT_EQ(outcome(run_task(share_call("copy_share", json{{"p_token", token}}))), R"(value {"error":"not_found"})");
 }
 
 TEST_F(NoteSyncTest, HeldPullAnswersOnlyWhenReleased) {
   backend_.seed_notes(kEmail, {json{{"id", "7b0e4c52-3f4a-4d1e-9a54-1c2b3d4e5f65"}, {"title", "Đã có"}}});
   backend_.hold_pulls(true);
-  auto pulled = std::async(std::launch::async, [] { return run(sync_pull(0, 100)); });
+  auto pulled = std::async(std::launch::async, [] { return run_task(sync_pull(0, 100)); });
   ASSERT_TRUE(test::eventually([&] { return backend_.held_pulls() == 1; }));
   EXPECT_EQ(pulled.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   backend_.release_pull();
@@ -351,13 +342,13 @@ class Socket {
 };
 
 TEST_F(NoteSyncTest, RealtimeNoticeReachesOnlyTheUsersJoinedSockets) {
-  json connection = run(sync_realtime());
+  json connection = run_task(sync_realtime());
   ASSERT_TRUE(connection.is_object()) << connection.dump();
   EXPECT_EQ(connection["url"], backend_.base_url());
   EXPECT_EQ(connection["anon"], Backend::kAnonKey);
   std::string user = connection["user"];
   EXPECT_EQ(user, backend_.user_id(kEmail));
-  EXPECT_EQ(run(sync_user()), json(user));
+  EXPECT_EQ(run_task(sync_user()), json(user));
   std::string token = connection["token"];
 
   auto other = backend_.issue_session("ban@example.vn", account::now_seconds() + 3600);
@@ -382,12 +373,12 @@ TEST_F(NoteSyncTest, RealtimeNoticeReachesOnlyTheUsersJoinedSockets) {
   EXPECT_EQ(mine.heartbeat("10")["event"], "phx_reply") << "a second notice for one change";
 
   // A push through the command is announced the same way.
-  ASSERT_TRUE(run(sync_push("7b0e4c52-3f4a-4d1e-9a54-1c2b3d4e5f63", 0, json{{"title", "x"}}, std::nullopt)));
+  ASSERT_TRUE(run_task(sync_push("7b0e4c52-3f4a-4d1e-9a54-1c2b3d4e5f63", 0, json{{"title", "x"}}, std::nullopt)));
   EXPECT_EQ(mine.read_reply()["payload"]["data"]["record"]["note_id"], "7b0e4c52-3f4a-4d1e-9a54-1c2b3d4e5f63");
 }
 
 TEST_F(NoteSyncTest, RealtimeRefusesJoinsItMustNotServe) {
-  std::string token = run(sync_realtime())["token"];
+  std::string token = run_task(sync_realtime())["token"];
   std::string user = backend_.user_id(kEmail);
   Socket socket(backend_.base_url());
   json other_user = socket.join(token, backend_.user_id("ban@example.vn"));
