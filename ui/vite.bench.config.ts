@@ -14,6 +14,8 @@ export default defineConfig({
       input: {
         "session-replay": fileURLToPath(new URL("bench/session-replay.html", import.meta.url)),
         "sync-idle": fileURLToPath(new URL("bench/sync-idle.html", import.meta.url)),
+        "notes-word": fileURLToPath(new URL("bench/notes-word.html", import.meta.url)),
+        "notes-search": fileURLToPath(new URL("bench/notes-search.html", import.meta.url)),
       },
     },
   },

@@ -31,6 +31,9 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // A file that renders the whole page first imports every feature (the editor, the Markdown
+    // renderer, the chat models): seconds on a loaded machine, so tests get the suite's 30 s deadline.
+    testTimeout: 30_000,
     // The token sheet is read as text by its test.
     css: { include: [/tokens\.css/] },
   },

@@ -1,5 +1,5 @@
 import { act } from "react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { FakeShell } from "../shell/fake-shell";
 import { byText, click, flush, freshPage, mount, typeAndSubmit, type Mounted } from "../test-support";
 
@@ -258,6 +258,8 @@ describe("application frame", () => {
     expect(fake!.calls.find((c) => c.command === "share_call")?.wire).toEqual({ function: "copy_share", args: { p_token: "abcdefghijklmnopqrstuv" } });
     expect(page!.container.querySelector('.page-entry[aria-current="page"]')?.getAttribute("aria-label")).toBe("Ghi chú");
     expect(page!.container.querySelector(".page-stage")?.getAttribute("data-open-note")).toBe("n2");
+    // the notes page, loaded when first shown, shows that note
+    await vi.waitFor(() => expect(page!.container.querySelector<HTMLInputElement>('input[aria-label="Tên cuộc họp"]')?.value).toBe("B"), { timeout: 30_000 });
     expect(document.querySelector('[aria-label="Lưu ghi chú được chia sẻ"]')).toBeNull();
-  });
+  }, 60_000);
 });

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useState } from "react";
 import Sidebar from "../frame/Sidebar";
 import { readKey, writeSwitch } from "../lib/storage";
 import InterpreterPage from "../live/InterpreterPage";
@@ -16,8 +16,11 @@ import { readSetOfPage } from "../updates/whats-new";
 import { shownPage, type PageKey } from "./pages";
 
 const COLLAPSED_KEY = "sidebarCollapsed";
+// The notes page brings the rich-text editor, the Markdown renderer and the exports: loaded when first
+// shown, so the window's first page does not wait for them.
+const NotesPage = lazy(() => import("../notes/page/NotesPage"));
 /** Pages that show the model's status line themselves (the settings page shows none). */
-const PAGES_WITH_STATUS = new Set<PageKey>(["home", "translate", "settings"]);
+const PAGES_WITH_STATUS = new Set<PageKey>(["home", "translate", "notes", "settings"]);
 
 // The main window's page: the sidebar and the stage with its decorations, banners and the current
 // workspace page. Pages of subsystems that are not part of this build leave their slot empty.
@@ -101,6 +104,11 @@ export default function AppFrame() {
         </div>
         <div className="page-stage" key={page} data-page={page} data-open-note={page === "notes" ? (openNoteId ?? undefined) : undefined}>
           {page === "home" && <HomePage model={model} setPage={setPage} />}
+          {page === "notes" && (
+            <Suspense fallback={null}>
+              <NotesPage model={model} scope={scope} openNoteId={openNoteId} />
+            </Suspense>
+          )}
           {page === "translate" && <InterpreterPage model={model} />}
           {page === "settings" && <SettingsPage model={model} theme={themes.theme} setTheme={themes.setTheme} />}
           {model.status && !PAGES_WITH_STATUS.has(page) && (

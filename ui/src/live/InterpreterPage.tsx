@@ -1,6 +1,7 @@
 // The live interpreter page: pick the spoken language and the sound, listen, and read each utterance
 // with its Vietnamese translation as it is recognised.
 import { useState } from "react";
+import { LiveAskIsland } from "../ai";
 import { useFollowLatest } from "../lib/follow-latest";
 import {
   AUDIO_SOURCE_CHOICES,
@@ -21,7 +22,7 @@ const settle = (p: Promise<unknown>) => void p.catch(() => undefined);
 
 export default function InterpreterPage({ model }: { model: SessionPageModel }) {
   // Set by the question island while it holds a selection of the transcript.
-  const [held] = useState(false);
+  const [held, setHeld] = useState(false);
   const follow = useFollowLatest([model.entries, model.interimTranscripts, model.translationBlocks], held);
   const locked = model.capturing || model.busy;
 
@@ -98,7 +99,7 @@ export default function InterpreterPage({ model }: { model: SessionPageModel }) 
           follow={follow}
           label="Bản ghi"
         />
-        {/* The question island stands here, over the transcript; it pauses the following through `held`. */}
+        {model.liveChat && <LiveAskIsland chat={model.liveChat} entries={model.entries} transcript={follow.ref} onHold={setHeld} />}
       </section>
     </div>
   );

@@ -1,8 +1,18 @@
 // The page's one application model, created once by the main window's page and handed to every
-// page: the recording session, the notes and folders, the account status and note sync. File jobs,
-// web video and the AI panels join it from their own modules and until then are absent.
+// page: the recording session, the notes and folders, the account status, note sync, the note and
+// live chats and the AI documents. File jobs and web video join it from their own modules and until
+// then are absent.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { requestSignIn } from "../account";
+import {
+  useBackgroundTitling,
+  useLiveChat,
+  useNoteChat,
+  useNoteDocuments,
+  type LiveChatModel,
+  type NoteChatModel,
+  type NoteDocuments,
+} from "../ai";
 import { readKey, writeKey } from "../lib/storage";
 import type { Folder, Note } from "../lib/note-record";
 import { DEMO_NOTE_ID, demoNote, emptyNote, newId, restoredDraft } from "../notes";
@@ -35,6 +45,9 @@ export interface ApplicationModel extends SessionMembers {
   savingNoteGroupID: string;
   fileJob: { phase?: FileJobPhase | null } | null;
   sync: NoteSyncEngine;
+  noteDocuments: NoteDocuments;
+  noteChat: NoteChatModel;
+  liveChat: LiveChatModel;
   account: AccountStatus | null;
   refreshAccount(): Promise<void>;
   setNotes(notes: Note[], folders?: Folder[]): void;
@@ -284,6 +297,36 @@ export function useApplicationModel(): ApplicationModel {
     };
   }, [putFirst, setNotes, store]);
 
+  // The AI documents of the notes, and titles for notes that still carry an automatic one: both
+  // read the latest list and store through the notes setter.
+  const notesHost = useMemo(() => ({ notes: () => current.current.notes, setNotes: (list: Note[]) => setNotes(list) }), [setNotes]);
+  const noteDocuments = useNoteDocuments({ commands: bridge, desktop: isDesktop, host: notesHost, newId });
+  useBackgroundTitling(state.notes, isDesktop && notesLoaded, { commands: bridge, host: notesHost });
+
+  // The chat with each note (its history is stored with the note; the demo note keeps it on screen
+  // only) and the live chat of a running meeting, which reads the session's transcript and summary.
+  const noteChat = useNoteChat({
+    askNote: bridge.askNote,
+    desktop: isDesktop,
+    now: () => new Date(),
+    newId,
+    notes: () => current.current.notes,
+    setMessages(id, messages) {
+      const stamp = new Date().toISOString();
+      setNotes(current.current.notes.map((n) => (n.id !== id ? n : isDemo(n) ? { ...n, chatMessages: messages } : { ...n, chatMessages: messages, updatedAt: stamp })));
+    },
+  });
+  const liveChat = useLiveChat({
+    askNote: bridge.askNote,
+    desktop: isDesktop,
+    now: () => new Date(),
+    newId,
+    source: () => {
+      const st = sessionRef.current?.getState();
+      return { title: "Cuộc họp đang diễn ra", summary: st?.overallSummary ?? "", entries: st?.entries ?? [] };
+    },
+  });
+
   // The recording session, created once; it reaches the notes through this side of the model.
   const heard = useRef<() => void>(() => undefined);
   const [session] = useState(() => {
@@ -319,6 +362,7 @@ export function useApplicationModel(): ApplicationModel {
       heard: () => heard.current(),
       // Read-aloud, dubbing, browser voices and voice profiles take their messages here once built.
       takers: () => [],
+      liveChat: { messages: () => liveChat.controller.get().messages, reset: () => liveChat.controller.reset() },
     });
     sessionRef.current = controller;
     return controller;
@@ -346,6 +390,9 @@ export function useApplicationModel(): ApplicationModel {
     savingNoteGroupID: saving.folder,
     fileJob: null,
     sync,
+    noteDocuments,
+    noteChat,
+    liveChat,
     account,
     refreshAccount,
     ...actions,

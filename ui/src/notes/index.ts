@@ -1,13 +1,16 @@
 // What other features use of the notes: the demo note, new ids and notes, the restored draft, and the
 // forms the recording session builds its notes, drafts and summaries with, and the Markdown summary
 // forms the interchange record compares against.
-export { DEMO_NOTE_ID, demoNote, emptyStructuredSummary, newId } from "./note-model";
+export { DEMO_NOTE_ID, demoNote, emptyStructuredSummary, newId, PRESET_QUESTIONS } from "./note-model";
 export {
   automaticMeetingTitle,
+  displayTitle,
   emptyNote,
   formatDate,
   interpreterNote,
   meetingNote,
+  noteKind,
+  parseEvidenceTarget,
   plainToMarkdown,
   restoredDraft,
   segmentFromEntry,
@@ -16,4 +19,6 @@ export {
   structuredToMarkdown,
   structuredToPlainText,
   summaryAsMarkdown,
+  summaryAsPlainText,
+  transcriptExcerpt,
 } from "./text-forms";

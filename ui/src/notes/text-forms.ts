@@ -34,8 +34,12 @@ export function hourMinute(value: string | number | Date | undefined): string | 
 // The time of a transcript segment by its id, for the labels of evidence links.
 export type SegmentTimes = (id: string) => string | undefined;
 
+// A note's segments that are records: notes from other devices or versions may hold anything there.
+export const segmentsOf = (note: Note): TranscriptSegment[] =>
+  Array.isArray(note.transcriptSegments) ? note.transcriptSegments.filter((s) => typeof s === "object" && s !== null) : [];
+
 export function segmentTimes(segments: TranscriptSegment[] | undefined): SegmentTimes {
-  const byId = new Map((segments ?? []).map((s) => [s.id, s.timestamp]));
+  const byId = new Map((Array.isArray(segments) ? segments : []).filter((s) => typeof s === "object" && s !== null).map((s) => [s.id, s.timestamp]));
   return (id) => byId.get(id);
 }
 
@@ -194,7 +198,7 @@ export function noteKind(note: Note): NoteKind {
   if (note.source) return note.source;
   const transcript = note.transcript ?? "";
   if (transcript.startsWith("Nguồn: http://") || transcript.startsWith("Nguồn: https://")) return "link";
-  const segments = note.transcriptSegments ?? [];
+  const segments = segmentsOf(note);
   if (segments.some((s) => s.audioSource === "file")) return "file";
   if ((note.title ?? "").startsWith("Phiên dịch")) return "translate";
   if (segments.length > 0 || transcript.trim() !== "" || note.isDemo || note.id === DEMO_NOTE_ID) return "meeting";
@@ -279,7 +283,7 @@ export function isShortNote(note: Note): boolean {
   if ((note.documents?.length ?? 0) > 0 || (note.chatMessages?.length ?? 0) > 0) return false;
   if (noteKind(note) === "manual") return chars((note.summary ?? "").trim()) < 20;
   if (note.duration > 0 && note.duration < 120) return true;
-  const segments = note.transcriptSegments ?? [];
+  const segments = segmentsOf(note);
   const text = segments.length > 0 ? segments.map((s) => s.cleanText).join(" ") : (note.transcript ?? "");
   return chars(text.trim()) < 300;
 }
@@ -293,7 +297,7 @@ export function copyText(note: Note): string {
 }
 
 export function transcriptCopyText(note: Note): string {
-  const segments = note.transcriptSegments ?? [];
+  const segments = segmentsOf(note);
   if (segments.length === 0) return (note.transcript ?? "").trim();
   return segments
     .map((s) => `[${formatDate(s.timestamp, false)}] ${s.speaker ? `${s.speaker}: ` : ""}${s.cleanText}`)
@@ -301,7 +305,7 @@ export function transcriptCopyText(note: Note): string {
 }
 
 export function transcriptExcerpt(note: Note): string {
-  const segments = note.transcriptSegments ?? [];
+  const segments = segmentsOf(note);
   const text = segments.length > 0 ? segments.map((s) => s.cleanText).join("\n") : (note.transcript ?? "");
   return Array.from(text).slice(0, 6000).join("").trim();
 }

@@ -1,8 +1,9 @@
 // The home page: idle, the start button and the feature tour; during a meeting, the toolbar, the
 // live transcript with its translations and the running summary, and at the end the save dialog.
 import { Maximize2, Mic, Minimize2 } from "lucide-react";
-import { useMemo, useState } from "react";
+import { useMemo, useRef, useState } from "react";
 import type { PageKey } from "../app/pages";
+import { LiveAskIsland } from "../ai";
 import { useFollowLatest } from "../lib/follow-latest";
 import { SupportButton, WhatsNewButton } from "../updates";
 import {
@@ -78,7 +79,8 @@ function MeetingHome({ model }: { model: SessionPageModel }) {
   const [expanded, setExpanded] = useState(false);
   const [saving, setSaving] = useState(false);
   // Set by the question island while it holds a selection of the transcript.
-  const [held] = useState(false);
+  const [held, setHeld] = useState(false);
+  const summaryBody = useRef<HTMLDivElement>(null);
   const follow = useFollowLatest([model.entries, model.interimTranscripts, model.translationBlocks, expanded], held);
   const paragraphs = useMemo(() => model.translationBlocks.filter((b) => b.kind !== "live").length, [model.translationBlocks]);
 
@@ -125,7 +127,9 @@ function MeetingHome({ model }: { model: SessionPageModel }) {
             follow={follow}
             label="Bản ghi trực tiếp"
           />
-          {/* The question island stands here, over the transcript; it pauses the following through `held`. */}
+          {model.liveChat && (
+            <LiveAskIsland chat={model.liveChat} entries={model.entries} transcript={follow.ref} summary={summaryBody} onHold={setHeld} />
+          )}
         </section>
         <section className="summary-panel glass-card" aria-label="Tóm tắt cuộc họp">
           <header className="panel-head">
@@ -145,7 +149,7 @@ function MeetingHome({ model }: { model: SessionPageModel }) {
             </button>
           </header>
           <p className="summary-status">{model.summaryStatus}</p>
-          <div className="summary-body">
+          <div className="summary-body" ref={summaryBody}>
             <h3 className="summary-heading">TỔNG QUAN CUỘC HỌP</h3>
             {model.overallSummary ? (
               <LiveSummaryText text={model.overallSummary} />

@@ -1,6 +1,6 @@
 // A session controller on a recording bridge, for the controller's tests: every command is recorded,
 // answered by `answer` (a thrown value rejects), or held until the test settles it.
-import type { Note } from "../lib/note-record";
+import type { ChatMessage, Note } from "../lib/note-record";
 import { createSessionController, type SessionDeps } from "./controller";
 
 export interface Sent {
@@ -20,6 +20,8 @@ export function sessionFixture(options: { signedIn?: boolean; desktop?: boolean;
   let notes: Note[] = [{ id: "demo", title: "Demo", isDemo: true } as Note];
   let saving = { id: "", folder: "" };
   const statusFailures: string[] = [];
+  // The live chat as the session sees it: its messages and how often it was reset.
+  const live = { messages: [] as ChatMessage[], resets: 0 };
 
   function call(command: string, args: Record<string, unknown> = {}): Promise<never> {
     const entry = { command, args };
@@ -99,6 +101,13 @@ export function sessionFixture(options: { signedIn?: boolean; desktop?: boolean;
     sendMicGate: () => void sent.push({ command: "mic_gate", args: {} }),
     heard: () => undefined,
     takers: () => [],
+    liveChat: {
+      messages: () => live.messages,
+      reset() {
+        live.resets += 1;
+        live.messages = [];
+      },
+    },
   });
 
   const st = () => controller.getState();
@@ -109,6 +118,7 @@ export function sessionFixture(options: { signedIn?: boolean; desktop?: boolean;
     storage,
     held,
     statusFailures,
+    live,
     notes: () => notes,
     saving: () => saving,
     answer: (command: string, a: Answer) => void answers.set(command, a),

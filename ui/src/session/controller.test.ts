@@ -419,6 +419,31 @@ describe("stopping", () => {
     expect(f.workerSent("finish_diarization")).toHaveLength(0);
   });
 
+  it("the live chat starts empty with each meeting, its questions go into the note, a discard drops them", async () => {
+    const f = await ready();
+    f.live.messages = [{ id: "old", role: "user", content: "trước", createdAt: "" }];
+    await f.controller.startMeeting("microphone");
+    await tick();
+    expect(f.live).toEqual({ messages: [], resets: 1 });
+    f.line("câu một");
+    const asked = [
+      { id: "q", role: "user" as const, content: "Giải thích", quote: "câu một", createdAt: "2026-03-02T09:01:00.000Z" },
+      { id: "a", role: "assistant" as const, content: "Nghĩa là…", evidenceIds: [], followUps: [], createdAt: "2026-03-02T09:01:00.000Z" },
+    ];
+    f.live.messages = asked;
+    await f.controller.stop({ title: "Họp" });
+    await tick();
+    const saved = savedNotes(f);
+    expect(saved[saved.length - 1][0].chatMessages).toEqual(asked);
+    await f.controller.startMeeting("microphone");
+    await tick();
+    f.line("câu hai");
+    f.live.messages = asked;
+    await f.controller.stop(undefined, true);
+    await tick();
+    expect(f.live).toEqual({ messages: [], resets: 3 });
+  });
+
   it("a stop that fails on the way says so and still stores the note", async () => {
     const f = await meeting();
     f.line("câu một");

@@ -2,7 +2,7 @@
 // worker's messages into the live transcript and its translations, keeps the running summary, writes
 // a crash-safe draft and stores the finished session as a note. Plain TypeScript, given the bridge,
 // the clock and the timers, so every rule can be checked without rendering.
-import type { MeetingSummary, Note } from "../lib/note-record";
+import type { ChatMessage, MeetingSummary, Note } from "../lib/note-record";
 import {
   automaticMeetingTitle,
   emptyStructuredSummary,
@@ -95,6 +95,8 @@ export interface SessionDeps {
   heard(): void;
   /** The models offered each worker message first, in order; those not part of the build are absent. */
   takers(): MessageTaker[];
+  /** The live chat: reset with each meeting, its messages saved with the meeting's note. */
+  liveChat?: { messages(): ChatMessage[]; reset(): void };
 }
 
 export interface SessionState {
@@ -736,6 +738,7 @@ export function createSessionController(deps: SessionDeps) {
       meetingMode: true,
       meetingActive: true,
     });
+    deps.liveChat?.reset();
     await start(source);
   }
 
@@ -928,6 +931,7 @@ export function createSessionController(deps: SessionDeps) {
       pauses: pausesUpTo(end),
       summarised: s().summarisedCount,
       running: s().structuredSummary,
+      chat: deps.liveChat?.messages() ?? [],
     };
     set({ openPause: null, paused: false, stopping: false, busy: false });
     // A failure on the way stays on screen rather than being replaced by the ready line.
@@ -941,6 +945,7 @@ export function createSessionController(deps: SessionDeps) {
         structuredSummary: emptyStructuredSummary(),
         summaryStatus: "Đã bỏ cuộc họp · không lưu ghi chú",
       });
+      deps.liveChat?.reset();
       bridge.clearDraft().catch(() => undefined);
     }
     if (interpreting) return saveInterpreting(interpreting, end, taken.entries, taken.blocks);
@@ -958,6 +963,8 @@ export function createSessionController(deps: SessionDeps) {
         summary,
         entries: taken.entries,
         blocks: taken.blocks,
+        // Questions asked while the summary was written still belong to this meeting.
+        chatMessages: s().meetingCounter === taken.meeting ? (deps.liveChat?.messages() ?? taken.chat) : taken.chat,
         pauses: taken.pauses,
       }),
       saving: true,
@@ -1038,6 +1045,7 @@ export function createSessionController(deps: SessionDeps) {
         summary: st.structuredSummary,
         entries: st.entries,
         blocks: st.translationBlocks,
+        chatMessages: deps.liveChat?.messages(),
         pauses: pausesUpTo(now),
       });
     }

@@ -1,5 +1,6 @@
 // The recording session as the pages see it: the members the application model adds for the session
 // controller, and the records of the live transcript. Pages read these and act only through them.
+import type { LiveChatModel } from "../ai";
 import type { Folder } from "../lib/note-record";
 import type { AccountStatus } from "../shell/records";
 
@@ -122,8 +123,8 @@ export interface SessionMembers {
   speech: null;
   /** The dubbing model of web video; absent until web video is part of the build. */
   dub: null;
-  /** The live question-and-answer model; absent until the AI panels are part of the build. */
-  liveChat: null;
+  /** The live question-and-answer model; the application model adds it. */
+  liveChat: LiveChatModel | null;
 }
 
 /** What the session pages read of the whole application model. */

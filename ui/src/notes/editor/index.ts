@@ -1,0 +1,1 @@
+export { default as SummaryEditor, type SummaryEditorProps } from "./SummaryEditor";
