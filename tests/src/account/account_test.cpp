@@ -15,6 +15,7 @@
 #include "shell/runtime.hpp"
 #include "src/ai/ai_stream.hpp"
 #include "tests/standins/backend.hpp"
+#include "tests/support/run_task.hpp"
 #include "tests/support/wait.hpp"
 
 namespace quorvane::account {
@@ -27,30 +28,8 @@ using standins::Reply;
 using namespace std::chrono_literals;
 
 // Runs a task on the async runtime (Result values have no default, which use_future would need).
-template <class T>
-std::future<T> start(Task<T> task) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  asio::co_spawn(
-      runtime::io(),
-      [task = std::move(task), promise]() mutable -> Task<void> {
-        if constexpr (std::is_void_v<T>) {
-          co_await std::move(task);
-          promise->set_value();
-        } else {
-          promise->set_value(co_await std::move(task));
-        }
-      },
-      [promise](std::exception_ptr error) {
-        if (error) promise->set_exception(error);
-      });
-  return future;
-}
-
-template <class T>
-T run(Task<T> task) {
-  return start(std::move(task)).get();
-}
+using test::run_task;
+using test::start_task;
 
 constexpr std::uint64_t kNow = 1'800'000'000;
 constexpr const char* kFunction = "/functions/v1/speech-session";
@@ -156,17 +135,17 @@ TEST(Settings, BothOrNothing) {
 TEST(Settings, UnconfiguredBuildRunsSignedOut) {
   ::unsetenv(kBaseUrlVariable);
   ::unsetenv(kAnonKeyVariable);
-  EXPECT_EQ(run(function_call("speech-session", json::object())).error(), kNotConfigured);
-  EXPECT_EQ(run(ai_complete("s", "u", 10, false, "title")).error(), kNotConfiguredSentence);
-  EXPECT_EQ(run(ai_complete_stream("s", "u", 10, "writer", {})).error(), kNotConfiguredSentence);
-  EXPECT_EQ(run(auth_post("otp", json::object())).error(), kNotConfiguredSentence);
+  EXPECT_EQ(run_task(function_call("speech-session", json::object())).error(), kNotConfigured);
+  EXPECT_EQ(run_task(ai_complete("s", "u", 10, false, "title")).error(), kNotConfiguredSentence);
+  EXPECT_EQ(run_task(ai_complete_stream("s", "u", 10, "writer", {})).error(), kNotConfiguredSentence);
+  EXPECT_EQ(run_task(auth_post("otp", json::object())).error(), kNotConfiguredSentence);
   EXPECT_FALSE(signed_in());
 }
 
 TEST_F(AccountTest, AddressesHaveOneSlashAfterACleanedBase) {
   ::setenv(kBaseUrlVariable, (backend_.base_url() + "//  ").c_str(), 1);
   sign_in();
-  ASSERT_TRUE(run(credit_call(json{{"action", "balance"}})).ok());
+  ASSERT_TRUE(run_task(credit_call(json{{"action", "balance"}})).ok());
   auto seen = backend_.exchanges(kFunction);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "/functions/v1/speech-session");
@@ -180,7 +159,7 @@ TEST_F(AccountTest, UnconfiguredByASlashIsSignedOutEvenWithAStoredSession) {
   EXPECT_TRUE(signed_in());
   ::setenv(kBaseUrlVariable, "/", 1);
   EXPECT_FALSE(signed_in());
-  EXPECT_EQ(run(function_call("speech-session", json::object())).error(), kNotConfigured);
+  EXPECT_EQ(run_task(function_call("speech-session", json::object())).error(), kNotConfigured);
   EXPECT_EQ(backend_.count(kFunction), 0u);
 }
 
@@ -207,7 +186,7 @@ TEST_F(AccountTest, FunctionCallErrorMapping) {
   };
   for (const auto& c : cases) {
     backend_.queue_reply(kFunction, c.reply);
-    auto result = run(credit_call(json{{"action", "balance"}}));
+    auto result = run_task(credit_call(json{{"action", "balance"}}));
     if (c.error) {
       ASSERT_FALSE(result.ok()) << c.reply.status << " " << c.reply.body;
       EXPECT_EQ(result.error(), *c.error) << c.reply.status << " " << c.reply.body;
@@ -236,9 +215,9 @@ TEST_F(AccountTest, AiCompletionErrorMapping) {
   };
   for (const auto& c : cases) {
     backend_.queue_reply(kAi, c.reply);
-    EXPECT_EQ(run(ai_complete("s", "u", 100, true, "summary")).error(), c.error) << c.reply.status;
+    EXPECT_EQ(run_task(ai_complete("s", "u", 100, true, "summary")).error(), c.error) << c.reply.status;
     backend_.queue_reply(kAi, c.reply);
-    auto streamed = run(ai_complete_stream("s", "u", 100, "writer", {}));
+    auto streamed = run_task(ai_complete_stream("s", "u", 100, "writer", {}));
     if (c.reply.status != 200) EXPECT_EQ(streamed.error(), c.error) << c.reply.status;
     else EXPECT_EQ(streamed.error(), kNoStreaming);
   }
@@ -265,10 +244,10 @@ TEST_F(AccountTest, AuthPostErrorMapping) {
   };
   for (const auto& c : cases) {
     backend_.queue_reply("/auth/v1/" + c.path, c.reply);
-    EXPECT_EQ(run(auth_post(c.path, json{{"email", "an@example.vn"}})).error(), c.error) << c.path;
+    EXPECT_EQ(run_task(auth_post(c.path, json{{"email", "an@example.vn"}})).error(), c.error) << c.path;
   }
   backend_.queue_reply("/auth/v1/otp", Reply::json_body(200, json::object()));
-  EXPECT_EQ(*run(auth_post("otp", json{{"email", "an@example.vn"}})), json::object());
+  EXPECT_EQ(*run_task(auth_post("otp", json{{"email", "an@example.vn"}})), json::object());
   auto seen = backend_.exchanges("/auth/v1/otp").back();
   EXPECT_EQ(seen.header("apikey"), Backend::kAnonKey);
   EXPECT_EQ(seen.header("authorization"), "");
@@ -284,10 +263,10 @@ TEST_F(AccountTest, NoAnswerAtAllIsATransportFailure) {
     closed = gone.base_url();
   }
   ::setenv(kBaseUrlVariable, closed.c_str(), 1);
-  EXPECT_EQ(run(credit_call(json{{"action", "balance"}})).error(), kOffline);
-  auto ai = run(ai_complete("s", "u", 10, false, "title"));
+  EXPECT_EQ(run_task(credit_call(json{{"action", "balance"}})).error(), kOffline);
+  auto ai = run_task(ai_complete("s", "u", 10, false, "title"));
   EXPECT_TRUE(ai.error().starts_with("Không kết nối được máy chủ Quorvane (")) << ai.error();
-  auto auth = run(auth_post("otp", json::object()));
+  auto auth = run_task(auth_post("otp", json::object()));
   EXPECT_TRUE(auth.error().starts_with("Không kết nối được máy chủ Quorvane (")) << auth.error();
   EXPECT_EQ(auth.error(), "Không kết nối được máy chủ Quorvane (Connection refused)");
 }
@@ -303,22 +282,22 @@ TEST_F(AccountTest, StalledExchangesEndAtTheLimit) {
 
   auto started = std::chrono::steady_clock::now();
   backend_.queue_reply(kFunction, stalled);
-  EXPECT_EQ(run(credit_call(json{{"action", "balance"}})).error(), kOffline);
+  EXPECT_EQ(run_task(credit_call(json{{"action", "balance"}})).error(), kOffline);
 
   backend_.queue_reply("/auth/v1/otp", stalled);
-  auto auth = run(auth_post("otp", json::object()));
+  auto auth = run_task(auth_post("otp", json::object()));
   EXPECT_TRUE(auth.error().starts_with("Không kết nối được máy chủ Quorvane (")) << auth.error();
   EXPECT_NE(auth.error().find("timed out"), std::string::npos) << auth.error();
 
   backend_.queue_reply(kAi, stalled);
-  auto ai = run(ai_complete("s", "u", 10, false, "title"));
+  auto ai = run_task(ai_complete("s", "u", 10, false, "title"));
   EXPECT_TRUE(ai.error().starts_with("Không kết nối được máy chủ Quorvane (")) << ai.error();
 
   // A streamed answer that keeps the connection open past the limit is cut there.
   Reply hanging = Reply::event_stream({standins::sse_events({json{{"content", "Một phần"}}}, false)});
   hanging.hang = true;
   backend_.queue_reply(kAi, hanging);
-  auto partial = run(ai_complete_stream("s", "u", 10, "writer", {}));
+  auto partial = run_task(ai_complete_stream("s", "u", 10, "writer", {}));
   ASSERT_TRUE(partial.ok()) << partial.error();
   EXPECT_EQ(partial->content, "Một phần");
   EXPECT_EQ(partial->finish_reason, "length");
@@ -399,12 +378,12 @@ TEST_F(AccountTest, SessionFromAnAuthenticationAnswer) {
 
 TEST_F(AccountTest, TokenIsRefreshedOnlyWithinSixtySecondsOfExpiry) {
   auto fresh_enough = sign_in(kNow + 61);
-  EXPECT_EQ(*run(access_token()), fresh_enough.access_token);
+  EXPECT_EQ(*run_task(access_token()), fresh_enough.access_token);
   EXPECT_EQ(backend_.count(kToken), 0u);
 
   auto due = sign_in(kNow + 60, "due@example.vn");
   backend_.set_refresh_answer(7200, false, false);
-  auto token = run(access_token());
+  auto token = run_task(access_token());
   ASSERT_TRUE(token.ok()) << token.error();
   EXPECT_NE(*token, due.access_token);
   ASSERT_EQ(backend_.count(kToken), 1u);
@@ -419,13 +398,13 @@ TEST_F(AccountTest, TokenIsRefreshedOnlyWithinSixtySecondsOfExpiry) {
   EXPECT_EQ(stored->expires_at, kNow + 7200);
   EXPECT_EQ(stored->email, "due@example.vn");  // the answer named none: the old one stays
   // The new token works with the functions.
-  EXPECT_TRUE(run(credit_call(json{{"action", "balance"}})).ok());
+  EXPECT_TRUE(run_task(credit_call(json{{"action", "balance"}})).ok());
 }
 
 TEST_F(AccountTest, ExpiredTokenIsRefreshedBeforeAFunctionCall) {
   sign_in(kNow - 10);
   backend_.expire_access_tokens();
-  auto balance = run(credit_call(json{{"action", "balance"}}));
+  auto balance = run_task(credit_call(json{{"action", "balance"}}));
   ASSERT_TRUE(balance.ok()) << balance.error();
   EXPECT_EQ((*balance)["balance_seconds"], 3600);
   EXPECT_EQ(backend_.count(kToken), 1u);
@@ -435,7 +414,7 @@ TEST_F(AccountTest, TenConcurrentCallersShareOneRefresh) {
   sign_in(kNow);
   backend_.set_refresh_delay(100ms);
   std::vector<std::future<Result<std::string>>> callers;
-  for (int i = 0; i < 10; ++i) callers.push_back(start(access_token()));
+  for (int i = 0; i < 10; ++i) callers.push_back(start_task(access_token()));
   std::set<std::string> tokens;
   for (auto& caller : callers) {
     auto token = caller.get();
@@ -452,8 +431,8 @@ TEST_F(AccountTest, RefusedRefreshSignsOutForEveryQueuedCaller) {
     sign_in(kNow);
     backend_.queue_reply(kToken, Reply::json_body(status, json{{"error_description", "Invalid Refresh Token"}}));
     backend_.set_refresh_delay(50ms);
-    auto first = start(access_token());
-    auto second = start(function_call("speech-session", json{{"action", "balance"}}));
+    auto first = start_task(access_token());
+    auto second = start_task(function_call("speech-session", json{{"action", "balance"}}));
     EXPECT_EQ(first.get().error(), kSignedOut) << status;
     EXPECT_EQ(second.get().error(), kSignedOut) << status;
     EXPECT_FALSE(stored_text()) << status;
@@ -468,7 +447,7 @@ TEST_F(AccountTest, OtherRefreshFailuresKeepTheSessionAndEachCallerTriesAgain) {
   backend_.queue_reply(kToken, Reply::json_body(429, json::object()));
   backend_.queue_reply(kToken, Reply::json_body(200, json{{"token_type", "bearer"}}));
   std::vector<std::future<Result<std::string>>> callers;
-  for (int i = 0; i < 3; ++i) callers.push_back(start(access_token()));
+  for (int i = 0; i < 3; ++i) callers.push_back(start_task(access_token()));
   std::multiset<std::string> outcomes;
   for (auto& caller : callers) {
     auto token = caller.get();
@@ -480,8 +459,8 @@ TEST_F(AccountTest, OtherRefreshFailuresKeepTheSessionAndEachCallerTriesAgain) {
 }
 
 TEST_F(AccountTest, AiCompletionSignedOutSentence) {
-  EXPECT_EQ(run(ai_complete("s", "u", 10, false, "title")).error(), kSignInSentence);
-  EXPECT_EQ(run(ai_complete_stream("s", "u", 10, "writer", {})).error(), kSignInSentence);
+  EXPECT_EQ(run_task(ai_complete("s", "u", 10, false, "title")).error(), kSignInSentence);
+  EXPECT_EQ(run_task(ai_complete_stream("s", "u", 10, "writer", {})).error(), kSignInSentence);
   EXPECT_EQ(backend_.count(kAi), 0u);
 }
 
@@ -490,20 +469,20 @@ TEST_F(AccountTest, AiCompletionSignedOutSentence) {
 TEST_F(AccountTest, GrantAndReleaseRoundTrip) {
   sign_in();
   set_speech_feature("meeting_note");
-  auto grant = run(soniox_grant("microphone"));
+  auto grant = run_task(soniox_grant("microphone"));
   ASSERT_TRUE(grant.ok()) << grant.error();
   auto sent = backend_.exchanges(kFunction).back().json_body();
   EXPECT_EQ(sent, (json{{"action", "grant"}, {"source", "microphone"}, {"feature", "meeting_note"}}));
   ASSERT_TRUE((*grant)["api_key"].is_string());
   std::string grant_id = (*grant)["grant_id"];
-  run(soniox_release(grant_id));
+  run_task(soniox_release(grant_id));
   EXPECT_EQ(backend_.released_grants(), std::vector<std::string>{grant_id});
   EXPECT_EQ(backend_.exchanges(kFunction).back().json_body(), (json{{"action", "release"}, {"grant_id", grant_id}}));
 }
 
 TEST_F(AccountTest, WatchGrantChecksTheAnswer) {
   sign_in();
-  auto grant = run(watch_grant());
+  auto grant = run_task(watch_grant());
   ASSERT_TRUE(grant.ok()) << grant.error();
   EXPECT_FALSE(grant->api_key.empty());
   EXPECT_EQ(backend_.exchanges(kFunction).back().json_body(),
@@ -511,18 +490,18 @@ TEST_F(AccountTest, WatchGrantChecksTheAnswer) {
   EXPECT_TRUE(backend_.released_grants().empty());
 
   backend_.set_watch_source("system");
-  auto wrong = run(watch_grant());
+  auto wrong = run_task(watch_grant());
   EXPECT_EQ(wrong.error(), kWatchVideoUnsupported);
   ASSERT_EQ(backend_.released_grants().size(), 1u);
 
   backend_.queue_reply(kFunction, Reply::json_body(200, json{{"api_key", "k"}, {"source", "watch"}}));
-  EXPECT_EQ(run(watch_grant()).error(), kSpeechUnavailable);
+  EXPECT_EQ(run_task(watch_grant()).error(), kSpeechUnavailable);
   EXPECT_EQ(backend_.released_grants().size(), 1u);
 }
 
 TEST_F(AccountTest, GrantWhileSignedOutSendsNothing) {
-  EXPECT_EQ(run(soniox_grant("microphone")).error(), kSignedOut);
-  EXPECT_EQ(run(watch_grant()).error(), kSignedOut);
+  EXPECT_EQ(run_task(soniox_grant("microphone")).error(), kSignedOut);
+  EXPECT_EQ(run_task(watch_grant()).error(), kSignedOut);
   EXPECT_EQ(backend_.count(kFunction), 0u);
 }
 
@@ -534,7 +513,7 @@ TEST_F(AccountTest, ReleaseWithoutNetworkIsSilent) {
     closed = gone.base_url();
   }
   ::setenv(kBaseUrlVariable, closed.c_str(), 1);
-  run(soniox_release("grant-1"));  // returns, reports nothing
+  run_task(soniox_release("grant-1"));  // returns, reports nothing
   SUCCEED();
 }
 
@@ -557,7 +536,7 @@ TEST(SpeechFeature, OnlyTheExactMeetingNoteSticks) {
 TEST_F(AccountTest, PlainCompletionRequestAndAnswer) {
   sign_in();
   backend_.set_ai_answer(json{{"content", "  \n Tiêu đề \n"}, {"finish_reason", 5}});
-  auto completion = run(ai_complete_with_metadata("", "bản ghi", 64, true, "title"));
+  auto completion = run_task(ai_complete_with_metadata("", "bản ghi", 64, true, "title"));
   ASSERT_TRUE(completion.ok()) << completion.error();
   EXPECT_EQ(completion->content, "Tiêu đề");
   EXPECT_FALSE(completion->finish_reason);
@@ -570,15 +549,15 @@ TEST_F(AccountTest, PlainCompletionRequestAndAnswer) {
   EXPECT_EQ(std::string(kAiRule).size(), 201u);
 
   backend_.set_ai_answer(json{{"content", "Xong"}, {"finish_reason", "length"}});
-  EXPECT_EQ(run(ai_complete_with_metadata("sys", "u", 1, false, "summary"))->finish_reason, "length");
-  EXPECT_EQ(*run(ai_complete("sys", "u", 1, false, "summary")), "Xong");
+  EXPECT_EQ(run_task(ai_complete_with_metadata("sys", "u", 1, false, "summary"))->finish_reason, "length");
+  EXPECT_EQ(*run_task(ai_complete("sys", "u", 1, false, "summary")), "Xong");
 }
 
 TEST_F(AccountTest, StreamedCompletionRequestProgressAndAnswer) {
   sign_in();
   backend_.set_ai_stream({"Xin ", "chào"}, "stop");
   std::vector<std::string> seen;
-  auto completion = run(ai_complete_stream_with_images("sys", "hỏi", {"data:image/png;base64,AAAA"}, 900,
+  auto completion = run_task(ai_complete_stream_with_images("sys", "hỏi", {"data:image/png;base64,AAAA"}, 900,
                                                        "note_chat", [&](const std::string& text) { seen.push_back(text); }));
   ASSERT_TRUE(completion.ok()) << completion.error();
   EXPECT_EQ(completion->content, "Xin chào");
@@ -594,7 +573,7 @@ TEST_F(AccountTest, StreamedCompletionRequestProgressAndAnswer) {
                         {"stream", true}}));
 
   backend_.set_ai_stream({"a", "b"});
-  auto writer = run(ai_complete_stream("", "u", 2000, "writer", {}));
+  auto writer = run_task(ai_complete_stream("", "u", 2000, "writer", {}));
   EXPECT_EQ(writer->content, "ab");
   EXPECT_FALSE(writer->finish_reason);
   EXPECT_EQ(backend_.exchanges(kAi).back().json_body()["images"], json::array());
@@ -605,7 +584,7 @@ TEST_F(AccountTest, StreamedAnswerSplitAtEveryByteArrivesWhole) {
   std::string body = standins::sse_events(
       {json{{"content", "Cuộc họp "}}, json{{"content", "đã chốt 🎯"}, {"finish_reason", "stop"}}});
   backend_.queue_reply(kAi, Reply::event_stream(standins::split_every(body, 1)));
-  auto completion = run(ai_complete_stream("s", "u", 10, "writer", {}));
+  auto completion = run_task(ai_complete_stream("s", "u", 10, "writer", {}));
   ASSERT_TRUE(completion.ok()) << completion.error();
   EXPECT_EQ(completion->content, "Cuộc họp đã chốt 🎯");
   EXPECT_EQ(completion->finish_reason, "stop");
@@ -625,7 +604,7 @@ TEST_F(AccountTest, StreamedAnswerContentTypes) {
     Reply reply = Reply::event_stream({standins::sse_events({json{{"content", "x"}}})});
     reply.content_type = c.type;
     backend_.queue_reply(kAi, reply);
-    auto completion = run(ai_complete_stream("s", "u", 10, "writer", {}));
+    auto completion = run_task(ai_complete_stream("s", "u", 10, "writer", {}));
     if (c.read) EXPECT_EQ(completion->content, "x") << c.type;
     else EXPECT_EQ(completion.error(), kNoStreaming) << c.type;
   }
@@ -660,7 +639,7 @@ TEST_F(AccountTest, BrokenStreamsTable) {
   };
   for (const auto& c : cases) {
     backend_.queue_reply(kAi, c.reply);
-    auto completion = run(ai_complete_stream("s", "u", 10, "writer", {}));
+    auto completion = run_task(ai_complete_stream("s", "u", 10, "writer", {}));
     if (c.error) {
       ASSERT_FALSE(completion.ok()) << c.name;
       EXPECT_EQ(completion.error(), *c.error) << c.name;
@@ -685,7 +664,7 @@ TEST_F(AccountTest, KeepWarmPingsAtMostOncePerMinute) {
   keep_warm();
   ASSERT_TRUE(backend_.wait_for_count("/auth/v1/health", 2, test::kDeadline));
   sign_in();
-  ASSERT_TRUE(run(credit_call(json{{"action", "balance"}})).ok());  // a later exchange; earlier pings are in
+  ASSERT_TRUE(run_task(credit_call(json{{"action", "balance"}})).ok());  // a later exchange; earlier pings are in
   auto pings = backend_.exchanges("/auth/v1/health");
   EXPECT_EQ(pings.size(), 2u);
   EXPECT_EQ(pings[0].method, "GET");
@@ -699,17 +678,17 @@ TEST_F(AccountTest, KeepWarmPingsAtMostOncePerMinute) {
 TEST_F(AccountTest, NoTokenInAnyLogLineOrFile) {
   ::testing::internal::CaptureStderr();
   auto first = sign_in(kNow);
-  auto token = run(access_token());  // a refresh
+  auto token = run_task(access_token());  // a refresh
   ASSERT_TRUE(token.ok());
   auto second = *load_session();
-  (void)run(credit_call(json{{"action", "balance"}}));
-  (void)run(ai_complete_stream("s", "u", 10, "writer", {}));
+  (void)run_task(credit_call(json{{"action", "balance"}}));
+  (void)run_task(ai_complete_stream("s", "u", 10, "writer", {}));
   backend_.queue_reply(kFunction, Reply::json_body(500, json::object()));
-  (void)run(credit_call(json{{"action", "balance"}}));
+  (void)run_task(credit_call(json{{"action", "balance"}}));
   // A refused refresh, which logs its sign-out.
   ASSERT_TRUE(save_session(Session{second.access_token, second.refresh_token, kNow, second.email}).ok());
   backend_.queue_reply(kToken, Reply::json_body(400, json{{"msg", "revoked " + second.refresh_token}}));
-  EXPECT_EQ(run(access_token()).error(), kSignedOut);
+  EXPECT_EQ(run_task(access_token()).error(), kSignedOut);
   std::string logged = ::testing::internal::GetCapturedStderr();
 
   EXPECT_NE(logged.find("[quorvane] "), std::string::npos);  // the run did log
