@@ -5,23 +5,19 @@ edited and written to the file once after the quiet."""
 import json
 import os
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import driven  # noqa: E402
 import harness  # noqa: E402
-from main_road import MeetingTestCase, text_of  # noqa: E402
+from main_road import text_of  # noqa: E402
+from notes_road import FileWrites, NotesTestCase, answer, iso  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 
 NOW = int(time.time())
 FIRST = "# Biên bản ngân sách\n\nNhóm chốt ngân sách 2 tỷ."
 REVISED = "# Biên bản gọn\n\nChốt 2 tỷ."
-
-
-def iso(seconds):
-    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(seconds)) + ".000Z"
 
 
 def note(nid, title, age, **more):
@@ -39,48 +35,10 @@ LINES = ["[0:00:00] Lan: Bàn về ngân sách phần 0", "[0:01:05] Lan: Bàn v
 STALE = {"size": len("\n".join(LINES)) - 1, "parts": ["ghi chú của bản cũ"]}
 
 
-def answer(markdown):
-    return {"events": [{"content": markdown, "finish_reason": "stop"}, "[DONE]"]}
-
-
-class FileWrites:
-    """Counts the writes of the notes file (each one a new file renamed into place)."""
-
-    def __init__(self, path):
-        self.path, self.count, self.running = path, 0, True
-        self.last = self._identity()
-        self.thread = threading.Thread(target=self._watch, daemon=True)
-        self.thread.start()
-
-    def _identity(self):
-        try:
-            st = os.stat(self.path)
-            return (st.st_ino, st.st_mtime_ns)
-        except OSError:
-            return None
-
-    def _watch(self):
-        while self.running:
-            now = self._identity()
-            if now != self.last:
-                self.last, self.count = now, self.count + 1
-            time.sleep(0.002)
-
-    def close(self):
-        self.running = False
-        self.thread.join()
-
-
-class NoteDocuments(MeetingTestCase):
+class NoteDocuments(NotesTestCase):
     def standins_script(self):
         return {**super().standins_script(), "ai_answers": {"title": "title_plain"},
                 "ai_queue": {"writer": [answer(FIRST), answer(REVISED)]}}
-
-    def seed(self, notes):
-        os.makedirs(self.data, exist_ok=True)
-        self.notes_path = os.path.join(self.data, "meeting-notes.json")
-        with open(self.notes_path, "w", encoding="utf-8") as f:
-            json.dump(notes, f, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
 
     def stored(self, nid):
         return next((n for n in self.stored_notes() if n.get("id") == nid), {})

@@ -2,7 +2,6 @@
 creating and naming a note, a new note left untouched going away, shift-click selection, deletion and
 its undo as the notes file shows them, and an evidence link bringing its line of a three-hour
 transcript into view while only a window of the transcript is in the page."""
-import json
 import os
 import sys
 import time
@@ -10,7 +9,8 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 import driven  # noqa: E402
 import harness  # noqa: E402
-from main_road import MeetingTestCase, text_of  # noqa: E402
+from main_road import text_of  # noqa: E402
+from notes_road import NotesTestCase, iso  # noqa: E402
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
@@ -25,10 +25,6 @@ def artifact(name):
     return os.path.join(path, name)
 
 
-def iso(seconds):
-    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(seconds)) + ".000Z"
-
-
 def note(nid, title, age, lines=2, **more):
     created = NOW - age
     segments = [{"id": "%s-s%d" % (nid, n), "timestamp": iso(created + 2 * n), "startedAt": created + 2 * n,
@@ -39,13 +35,7 @@ def note(nid, title, age, lines=2, **more):
             "transcript": "\n".join(s["cleanText"] for s in segments), "transcriptSegments": segments, **more}
 
 
-class NotesPage(MeetingTestCase):
-    def seed(self, notes):
-        os.makedirs(self.data, exist_ok=True)
-        self.notes_path = os.path.join(self.data, "meeting-notes.json")
-        with open(self.notes_path, "w", encoding="utf-8") as f:
-            json.dump(notes, f, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
-
+class NotesPage(NotesTestCase):
     def open_notes(self):
         # The page stores what it loaded once at start-up; changes are read after that write.
         seeded = os.stat(self.notes_path).st_ino

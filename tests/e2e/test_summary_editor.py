@@ -5,22 +5,18 @@ backend stand-in, with the sentence context and the digest sent only when they m
 import json
 import os
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import driven  # noqa: E402
 import harness  # noqa: E402
-from main_road import MeetingTestCase, text_of  # noqa: E402
+from main_road import text_of  # noqa: E402
+from notes_road import FileWrites, NotesTestCase, answer, iso  # noqa: E402
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 
 NOW = int(time.time())
-
-
-def iso(seconds):
-    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(seconds)) + ".000Z"
 
 
 def note(nid, title, markdown, age, **more):
@@ -52,57 +48,10 @@ FIX = "Chỉ sửa chính tả, ngữ pháp, dấu câu; không đổi ý và c�
 MORE = "Viết chi tiết hơn: thêm giải thích, số liệu, ví dụ đúng như trong transcript."
 
 
-def answer(markdown):
-    return {"events": [{"content": markdown, "finish_reason": "stop"}, "[DONE]"]}
-
-
-class FileWrites:
-    """Counts the writes of the notes file (each one a new file renamed into place) by watching it."""
-
-    def __init__(self, path):
-        self.path = path
-        self.count = 0
-        self.seen = []
-        self.running = True
-        self.last = self._identity()
-        self.thread = threading.Thread(target=self._watch, daemon=True)
-        self.thread.start()
-
-    def _identity(self):
-        try:
-            st = os.stat(self.path)
-            return (st.st_ino, st.st_mtime_ns)
-        except OSError:
-            return None
-
-    def _watch(self):
-        while self.running:
-            now = self._identity()
-            if now != self.last:
-                self.last = now
-                self.count += 1
-                try:
-                    with open(self.path, encoding="utf-8") as f:
-                        self.seen.append([(n["id"], n.get("summaryMarkdown")) for n in json.load(f)])
-                except (OSError, ValueError) as e:
-                    self.seen.append(repr(e))
-            time.sleep(0.002)
-
-    def close(self):
-        self.running = False
-        self.thread.join()
-
-
-class SummaryEditor(MeetingTestCase):
+class SummaryEditor(NotesTestCase):
     def standins_script(self):
         return {**super().standins_script(), "ai_queue": {"writer": [
             answer("Kinh phí"), answer("Tiền"), answer("- Ý một\n- Ý hai"), answer("## Mới\n\n- Một ý")]}}
-
-    def seed(self, notes):
-        os.makedirs(self.data, exist_ok=True)
-        self.notes_path = os.path.join(self.data, "meeting-notes.json")
-        with open(self.notes_path, "w", encoding="utf-8") as f:
-            json.dump(notes, f, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
 
     def stored_markdown(self, nid):
         for n in self.stored_notes():
@@ -151,7 +100,7 @@ class SummaryEditor(MeetingTestCase):
         self.notes = [note(nid, "Vòng %d" % i, md, age=600 * (i + 1)) for i, (nid, md, _) in enumerate(ROUND_TRIPS)]
         self.seed(self.notes)
         d = self.open_notes()
-        writes = FileWrites(self.notes_path)
+        writes = FileWrites(self.notes_path, read=lambda f: [(n["id"], n.get("summaryMarkdown")) for n in json.load(f)])
         try:
             for i, (nid, _, saved) in enumerate(ROUND_TRIPS):
                 with self.subTest(nid):

@@ -1,19 +1,18 @@
 // The question island of a running meeting: a pill over the stage that opens into a card for asking
 // the AI about the conversation, and a bar over a selection of the transcript or summary that asks
 // about the selected passage.
-import { Minus, Send, Trash2, X } from "lucide-react";
+import { X } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { createPortal } from "react-dom";
 import type { ChatMessage } from "../lib/note-record";
 import { isMac } from "../lib/platform";
 import { segmentFromEntry } from "../notes";
-import { IMAGE_QUESTION, LIVE_PRESETS, QUESTION_MAX, type LiveEntry } from "./chat-history";
+import { IMAGE_QUESTION, LIVE_PRESETS, type LiveEntry } from "./chat-history";
 import type { LiveChatModel, LiveRequest } from "./chat-models";
-import { AttachButton, ImageStrip, ImageTray } from "./ImageTray";
+import { AnswerBubble, AnswerUnderWay, ChatCardHead, ChatPill, QuestionBubble, questionBox, QuestionForm } from "./ChatParts";
 import { useImageAttachments } from "./images";
-import { MarkdownView } from "./markdown";
-import { EvidenceList } from "./NoteChatPanel";
 import { quoteFromSelection, type SelectionQuote } from "./quote";
+import { chatPillLabel, useChatCard } from "./use-chat-card";
 import "./chat.css";
 import "./island.css";
 
@@ -25,13 +24,9 @@ export interface LiveAskIslandProps {
   onHold?: (held: boolean) => void;
 }
 
-const PEEK_OPEN_MS = 140;
-const PEEK_CLOSE_MS = 380;
 const STICK_PX = 60;
 const FLASH_MS = 1800;
 const BAR_HALF = 170;
-
-type Openness = "closed" | "peek" | "open";
 
 export function LiveAskIsland({ chat, entries, transcript, summary, onHold }: LiveAskIslandProps) {
   const { messages, status } = chat;
@@ -40,69 +35,18 @@ export function LiveAskIsland({ chat, entries, transcript, summary, onHold }: Li
   const error = !pending ? status.error : "";
   const hasEntries = entries.length > 0;
 
-  const [openness, setOpennessState] = useState<Openness>("closed");
-  const opennessNow = useRef<Openness>("closed");
-  const setOpenness = useCallback((next: Openness) => {
-    opennessNow.current = next;
-    setOpennessState(next);
-  }, []);
+  const { openness, opennessNow, unread, input, card, list, stick, openFocused, close, awaitAnswer, pillHandlers, cardHandlers } =
+    useChatCard<HTMLInputElement>({ pending, streaming, messageCount: messages.length });
   const [selection, setSelection] = useState<SelectionQuote | null>(null);
   const [quote, setQuote] = useState<{ text: string; ids: string[] } | null>(null);
-  const [unread, setUnread] = useState(false);
   const [text, setText] = useState("");
   const attachments = useImageAttachments();
   const anchor = useRef<HTMLSpanElement>(null);
   const [stage, setStage] = useState<HTMLElement | null>(null);
   const root = useRef<HTMLDivElement>(null);
   const bar = useRef<HTMLDivElement>(null);
-  const input = useRef<HTMLInputElement>(null);
-  const card = useRef<HTMLElement>(null);
-  const list = useRef<HTMLDivElement>(null);
-  const stick = useRef(true);
-  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const awaiting = useRef(false);
-  const focusWanted = useRef(false);
 
   useLayoutEffect(() => setStage(anchor.current?.closest<HTMLElement>(".main-stage") ?? null), []);
-
-  const stopTimer = () => {
-    if (timer.current) clearTimeout(timer.current);
-    timer.current = null;
-  };
-  useEffect(() => stopTimer, []);
-
-  const openFocused = useCallback(() => {
-    stopTimer();
-    setOpenness("open");
-    setUnread(false);
-    focusWanted.current = true;
-  }, [setOpenness]);
-  const close = useCallback(() => {
-    stopTimer();
-    setOpenness("closed");
-  }, [setOpenness]);
-
-  useEffect(() => {
-    if (openness === "closed" || !focusWanted.current) return;
-    focusWanted.current = false;
-    if (input.current && !input.current.disabled) input.current.focus();
-    else card.current?.focus();
-  });
-
-  // The island comes back when the answer it asked for starts, fails or ends.
-  useEffect(() => {
-    if (!awaiting.current) return;
-    if (streaming || !pending) {
-      awaiting.current = false;
-      openFocused();
-    }
-  }, [streaming, pending, openFocused]);
-
-  const seen = useRef(messages.length);
-  useEffect(() => {
-    if (messages.length > seen.current && opennessNow.current === "closed") setUnread(true);
-    seen.current = messages.length;
-  }, [messages.length]);
 
   // Selections of the transcript or summary, read after each pointer or key release and on scrolling.
   const readSelection = useCallback(() => {
@@ -155,7 +99,7 @@ export function LiveAskIsland({ chat, entries, transcript, summary, onHold }: Li
     };
     document.addEventListener("keydown", key);
     return () => document.removeEventListener("keydown", key);
-  }, [selection, takeSelection, openFocused, close]);
+  }, [selection, takeSelection, openFocused, close, opennessNow]);
 
   useEffect(() => {
     if (openness === "closed") return;
@@ -168,16 +112,10 @@ export function LiveAskIsland({ chat, entries, transcript, summary, onHold }: Li
     return () => document.removeEventListener("pointerdown", down);
   }, [openness, close]);
 
-  useLayoutEffect(() => {
-    const el = list.current;
-    if (el && stick.current) el.scrollTop = el.scrollHeight;
-  });
-
   const ask = (request: LiveRequest) => {
     if (pending || !request.question.trim()) return;
     stick.current = true;
-    awaiting.current = true;
-    close();
+    awaitAnswer();
     chat.ask(request);
   };
   const send = () => {
@@ -205,17 +143,7 @@ export function LiveAskIsland({ chat, entries, transcript, summary, onHold }: Li
 
   const segments = useMemo(() => entries.map(segmentFromEntry), [entries]);
   const canAsk = !pending && hasEntries;
-  const pillLabel = streaming
-    ? "Đang viết câu trả lời…"
-    : pending
-      ? "Đang đọc transcript…"
-      : error
-        ? "Chưa trả lời được · mở để thử lại"
-        : unread
-          ? "Có câu trả lời mới"
-          : hasEntries
-            ? "Hỏi AI về cuộc họp"
-            : "Hỏi AI khi có lời nói";
+  const pillLabel = chatPillLabel({ streaming, pending, error, unread }, hasEntries ? "Hỏi AI về cuộc họp" : "Hỏi AI khi có lời nói");
   const pillDisabled = !hasEntries && messages.length === 0 && !pending;
   const peekHold = () => text.trim() !== "" || !!quote || attachments.images.length > 0 || document.activeElement === input.current;
   const last: ChatMessage | undefined = messages[messages.length - 1];
@@ -262,50 +190,26 @@ export function LiveAskIsland({ chat, entries, transcript, summary, onHold }: Li
     <div
       ref={root}
       className={`live-ask-island ${openness}`}
-      onPointerDown={() => openness === "peek" && setOpenness("open")}
-      onPointerEnter={stopTimer}
-      onPointerLeave={(event) => {
-        if (openness !== "peek" || event.pointerType !== "mouse") return;
-        stopTimer();
-        timer.current = setTimeout(() => {
-          if (!peekHold()) close();
-        }, PEEK_CLOSE_MS);
-      }}
+      {...cardHandlers(peekHold)}
     >
       {openness === "closed" ? (
-        <button
-          type="button"
-          className={`note-chat-pill${pending ? " pending" : ""}${error ? " failed" : ""}`}
+        <ChatPill
+          label={pillLabel}
           title={`Hỏi AI (${isMac() ? "⌘" : "Ctrl+"}J) · hoặc bôi đen một đoạn transcript hay tóm tắt`}
+          pending={pending}
+          error={error}
+          unread={unread}
           disabled={pillDisabled}
-          onClick={openFocused}
-          onPointerEnter={(event) => {
-            if (event.pointerType !== "mouse" || pending || (!hasEntries && messages.length === 0)) return;
-            stopTimer();
-            timer.current = setTimeout(() => setOpenness("peek"), PEEK_OPEN_MS);
-          }}
-          onPointerLeave={stopTimer}
-        >
-          {unread && <span className="note-chat-dot" aria-hidden="true" />}
-          {pillLabel}
-        </button>
+          handlers={pillHandlers(!pending && (hasEntries || messages.length > 0))}
+        />
       ) : (
         <section className="note-chat-card live-ask-card" aria-label="Hỏi đáp trực tiếp" ref={card} tabIndex={-1}>
-          <header className="note-chat-head">
-            <h3>Hỏi đáp trực tiếp</h3>
-            <button
-              type="button"
-              aria-label="Xóa hội thoại"
-              title="Xóa hội thoại"
-              disabled={pending || (messages.length === 0 && !error)}
-              onClick={chat.reset}
-            >
-              <Trash2 size={15} />
-            </button>
-            <button type="button" aria-label="Thu nhỏ (Esc)" title="Thu nhỏ (Esc)" onClick={close}>
-              <Minus size={15} />
-            </button>
-          </header>
+          <ChatCardHead
+            title="Hỏi đáp trực tiếp"
+            clear={{ label: "Xóa hội thoại", title: "Xóa hội thoại", disabled: pending || (messages.length === 0 && !error), onClick: chat.reset }}
+            closeLabel="Thu nhỏ (Esc)"
+            onClose={close}
+          />
           <div
             className="note-chat-messages"
             ref={list}
@@ -324,34 +228,19 @@ export function LiveAskIsland({ chat, entries, transcript, summary, onHold }: Li
             )}
             {messages.map((m, i) =>
               m.role === "user" ? (
-                <div key={m.id ?? i} className="chat-message user">
-                  {m.quote && <blockquote className="chat-quote">“{m.quote}”</blockquote>}
-                  <ImageStrip images={m.images} />
-                  <p>{m.content}</p>
-                </div>
+                <QuestionBubble key={m.id ?? i} quote={m.quote} images={m.images} text={m.content} />
               ) : (
-                <div key={m.id ?? i} className="chat-message assistant">
-                  <MarkdownView markdown={m.content} streaming={m.incomplete === true} />
-                  {Array.isArray(m.evidenceIds) && <EvidenceList ids={m.evidenceIds} segments={segments} onPick={flash} />}
-                </div>
+                <AnswerBubble key={m.id ?? i} message={m} segments={segments} onPick={flash} />
               ),
             )}
             {pending && status.request && (
               <>
-                <div className="chat-message user">
-                  {status.request.quote && <blockquote className="chat-quote">“{status.request.quote.trim()}”</blockquote>}
-                  <ImageStrip images={status.request.images?.map((i) => i.thumb)} />
-                  <p>{status.request.label || status.request.question}</p>
-                </div>
-                {status.answer?.answer && (
-                  <div className="chat-message assistant streaming">
-                    <MarkdownView markdown={status.answer.answer} streaming />
-                    <span className="chat-caret" aria-hidden="true" />
-                  </div>
-                )}
-                <p className="chat-progress" role="status">
-                  {streaming ? "AI đang viết…" : "Đang đọc transcript và trả lời…"}
-                </p>
+                <QuestionBubble
+                  quote={status.request.quote?.trim()}
+                  images={status.request.images?.map((i) => i.thumb)}
+                  text={status.request.label || status.request.question}
+                />
+                <AnswerUnderWay answer={status.answer?.answer} streaming={streaming} reading="Đang đọc transcript và trả lời…" />
               </>
             )}
             {error && (
@@ -375,56 +264,39 @@ export function LiveAskIsland({ chat, entries, transcript, summary, onHold }: Li
               ))}
             </div>
           )}
-          <form
-            className="chat-form"
-            onSubmit={(event) => {
-              event.preventDefault();
-              send();
-            }}
-            onDragOver={attachments.onDragOver}
-            onDrop={attachments.onDrop}
+          <QuestionForm
+            attachments={attachments}
+            disabled={!canAsk}
+            sendDisabled={!canAsk}
+            onSend={send}
+            above={
+              quote && (
+                <div className="live-ask-quote">
+                  <span>“{quote.text}”</span>
+                  <button type="button" aria-label="Bỏ đoạn trích" title="Bỏ đoạn trích" onClick={() => setQuote(null)}>
+                    <X size={12} />
+                  </button>
+                </div>
+              )
+            }
           >
-            {quote && (
-              <div className="live-ask-quote">
-                <span>“{quote.text}”</span>
-                <button type="button" aria-label="Bỏ đoạn trích" title="Bỏ đoạn trích" onClick={() => setQuote(null)}>
-                  <X size={12} />
-                </button>
-              </div>
-            )}
-            <ImageTray attachments={attachments} disabled={!canAsk} />
-            <div className="chat-form-row">
-              <input
-                ref={input}
-                type="text"
-                aria-label="Câu hỏi"
-                maxLength={QUESTION_MAX}
-                value={text}
-                disabled={!canAsk}
-                placeholder={
-                  quote
-                    ? "Hỏi về đoạn này…"
-                    : attachments.images.length > 0
-                      ? "Hỏi về ảnh này…"
-                      : hasEntries
-                        ? "Hỏi, hoặc dán ảnh chụp màn hình…"
-                        : "Chờ có lời nói để hỏi…"
-                }
-                onChange={(event) => setText(event.target.value)}
-                onPaste={attachments.onPaste}
-                onKeyDown={(event) => {
-                  if (event.key === "Enter" && !event.shiftKey && !event.nativeEvent.isComposing) {
-                    event.preventDefault();
-                    send();
-                  }
-                }}
-              />
-              <AttachButton attachments={attachments} disabled={!canAsk} />
-              <button type="submit" className="chat-send" aria-label="Gửi câu hỏi" title="Gửi câu hỏi" disabled={!canAsk}>
-                <Send size={16} />
-              </button>
-            </div>
-          </form>
+            <input
+              ref={input}
+              type="text"
+              aria-label="Câu hỏi"
+              disabled={!canAsk}
+              placeholder={
+                quote
+                  ? "Hỏi về đoạn này…"
+                  : attachments.images.length > 0
+                    ? "Hỏi về ảnh này…"
+                    : hasEntries
+                      ? "Hỏi, hoặc dán ảnh chụp màn hình…"
+                      : "Chờ có lời nói để hỏi…"
+              }
+              {...questionBox(text, setText, attachments, send)}
+            />
+          </QuestionForm>
         </section>
       )}
     </div>

@@ -62,6 +62,30 @@ export interface ChatDeps {
   newId(): string;
 }
 
+// The question as the history keeps it and its answer, stamped with the same time.
+function exchange(
+  deps: Pick<ChatDeps, "now" | "newId">,
+  question: string,
+  answer: ChatAnswer,
+  images: readonly ImageAttachment[],
+  quote = "",
+): [ChatMessage, ChatMessage] {
+  const at = deps.now().toISOString();
+  const user: ChatMessage = { id: deps.newId(), role: "user", content: question, createdAt: at };
+  if (quote !== "") user.quote = quote;
+  if (images.length > 0) user.images = images.map((i) => i.thumb);
+  const assistant: ChatMessage = {
+    id: deps.newId(),
+    role: "assistant",
+    content: answer.answer,
+    createdAt: at,
+    evidenceIds: answer.evidenceIds,
+    followUps: answer.followUps,
+    incomplete: answer.incomplete,
+  };
+  return [user, assistant];
+}
+
 // ---- note chat ----------------------------------------------------------------------------------------
 
 export interface NoteChatDeps extends ChatDeps {
@@ -128,19 +152,7 @@ export function createNoteChat(deps: NoteChatDeps): NoteChat {
       if (now) {
         if (now.summary !== before.summary || now.transcript !== before.transcript || now.transcriptSegments !== before.segments)
           throw new Error(NOTE_CHANGED);
-        const at = deps.now().toISOString();
-        const user: ChatMessage = { id: deps.newId(), role: "user", content: asked, createdAt: at };
-        if (images.length > 0) user.images = images.map((i) => i.thumb);
-        const assistant: ChatMessage = {
-          id: deps.newId(),
-          role: "assistant",
-          content: answer.answer,
-          createdAt: at,
-          evidenceIds: answer.evidenceIds,
-          followUps: answer.followUps,
-          incomplete: answer.incomplete,
-        };
-        deps.setMessages(noteId, [...(Array.isArray(now.chatMessages) ? now.chatMessages : []), user, assistant]);
+        deps.setMessages(noteId, [...(Array.isArray(now.chatMessages) ? now.chatMessages : []), ...exchange(deps, asked, answer, images)]);
       }
       running.delete(noteId);
       put(noteId, null);
@@ -229,21 +241,8 @@ export function createLiveChat(deps: ChatDeps & { source(): LiveSource }): LiveC
       });
       if (!current()) return;
       running = false;
-      const at = deps.now().toISOString();
-      const user: ChatMessage = { id: deps.newId(), role: "user", content: request.label || question, createdAt: at };
-      const quote = (request.quote ?? "").trim();
-      if (quote !== "") user.quote = quote;
-      if (request.images && request.images.length > 0) user.images = request.images.map((i) => i.thumb);
-      const assistant: ChatMessage = {
-        id: deps.newId(),
-        role: "assistant",
-        content: answer.answer,
-        createdAt: at,
-        evidenceIds: answer.evidenceIds,
-        followUps: answer.followUps,
-        incomplete: answer.incomplete,
-      };
-      state.set({ messages: [...state.get().messages, user, assistant], status: IDLE_LIVE });
+      const pair = exchange(deps, request.label || question, answer, request.images ?? [], (request.quote ?? "").trim());
+      state.set({ messages: [...state.get().messages, ...pair], status: IDLE_LIVE });
     } catch (error) {
       if (!current()) return;
       running = false;

@@ -24,7 +24,8 @@ export {
   type NoteChatModel,
 } from "./chat-models";
 export { useLiveChat, useNoteChat } from "./use-chats";
-export { NoteChatPanel, EvidenceList, type NoteChatPanelProps } from "./NoteChatPanel";
+export { NoteChatPanel, type NoteChatPanelProps } from "./NoteChatPanel";
+export { EvidenceList } from "./ChatParts";
 export { AttachButton, ImageStrip, ImageTray } from "./ImageTray";
 export { convertImage, useImageAttachments, type ImageAttachment, type ImageAttachments } from "./images";
 export { quoteFromSelection, type SelectionQuote } from "./quote";

@@ -193,7 +193,8 @@ describe("saving", () => {
   test("a fresh note's editor takes the focus, at the end", async () => {
     await load(baseNote({ summaryMarkdown: "Một\n\nHai" }), { fresh: true });
     const editor = page!.editor();
-    expect(editor.isFocused).toBe(true);
+    // The editor takes the focus in an animation frame of its own.
+    await vi.waitFor(() => expect(editor.isFocused).toBe(true), { timeout: 30_000 });
     expect(editor.state.selection.empty).toBe(true);
     expect(editor.state.selection.from).toBe(editor.state.doc.content.size - 1);
     page!.mounted.unmount();
