@@ -366,6 +366,11 @@ TEST_F(RealWorkerTest, AudioInTranscriptsOut) {
     return false;
   }));
 
+  // The last block may still be on its way to the service when the translation comes back.
+  EXPECT_TRUE(test::eventually([&] {
+    auto now = service_.streams();
+    return now.size() == 1 && now[0].audio_bytes == 5u * 1600 * 2;
+  }));
   auto streams = service_.streams();
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_EQ(streams[0].authorization, "Bearer standin-key");
