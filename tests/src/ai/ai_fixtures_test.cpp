@@ -17,6 +17,7 @@
 #include "src/account/account.hpp"
 #include "src/ai/ai_stream.hpp"
 #include "tests/standins/backend.hpp"
+#include "tests/support/run_task.hpp"
 
 namespace quorvane::account {
 namespace {
@@ -26,18 +27,7 @@ namespace fs = std::filesystem;
 using standins::Backend;
 using namespace std::chrono_literals;
 
-template <class T>
-T run(Task<T> task) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  asio::co_spawn(
-      runtime::io(),
-      [task = std::move(task), promise]() mutable -> Task<void> { promise->set_value(co_await std::move(task)); },
-      [promise](std::exception_ptr error) {
-        if (error) promise->set_exception(error);
-      });
-  return future.get();
-}
+using test::run_task;
 
 constexpr std::uint64_t kNow = 1'800'000'000;
 
@@ -109,7 +99,7 @@ TEST_F(AiFixtures, PlainAnswersThroughTheTransport) {
   };
   for (const auto& c : cases) {
     backend_.queue_ai("summary", standins::ai_fixture(c.fixture));
-    auto answer = run(ai_complete("sys", "u", 100, true, "summary"));
+    auto answer = run_task(ai_complete("sys", "u", 100, true, "summary"));
     if (c.content.empty()) {
       ASSERT_FALSE(answer.ok()) << c.fixture;
       EXPECT_EQ(answer.error(), c.error) << c.fixture;
@@ -122,7 +112,7 @@ TEST_F(AiFixtures, PlainAnswersThroughTheTransport) {
 
 TEST_F(AiFixtures, PlainAnswerIsTrimmedOfUnicodeWhiteSpace) {
   backend_.queue_ai("title", standins::ai_reply(json{{"content", "\u3000Kế hoạch quý 4\u00a0\n"}}));
-  auto answer = run(ai_complete("sys", "u", 100, false, "title"));
+  auto answer = run_task(ai_complete("sys", "u", 100, false, "title"));
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ(*answer, "Kế hoạch quý 4");
 }
@@ -152,7 +142,7 @@ TEST_F(AiFixtures, StreamedAnswersThroughTheTransport) {
   for (const auto& c : cases) {
     backend_.queue_ai("note_chat", standins::ai_fixture(c.fixture));
     std::vector<std::string> seen;
-    auto answer = run(ai_complete_stream("sys", "u", 100, "note_chat", [&](const std::string& t) { seen.push_back(t); }));
+    auto answer = run_task(ai_complete_stream("sys", "u", 100, "note_chat", [&](const std::string& t) { seen.push_back(t); }));
     if (c.content.empty()) {
       ASSERT_FALSE(answer.ok()) << c.fixture;
       EXPECT_EQ(answer.error(), c.error) << c.fixture;
@@ -172,13 +162,13 @@ TEST_F(AiFixtures, AnswersGoByFeatureAndBodiesAreKept) {
   backend_.set_ai_responder("summary", [](const json& body) {
     return standins::ai_reply(json{{"content", "tóm tắt của " + body["user"].get<std::string>()}});
   });
-  EXPECT_EQ(*run(ai_complete("s", "một", 10, false, "title")), "\"**Kế hoạch   quý 4.**\"");
-  EXPECT_EQ(*run(ai_complete("s", "u", 10, true, "han_repair")), R"({"sentences": ["Ngân sách tăng 10%."]})");
-  EXPECT_EQ(*run(ai_complete("s", "hai", 10, false, "title")), "Kế hoạch 预算 quý 4");
-  EXPECT_EQ(*run(ai_complete("s", "bản ghi", 10, true, "summary")), "tóm tắt của bản ghi");
-  EXPECT_EQ(*run(ai_complete("s", "u", 10, true, "han_repair")), R"({"sentences": ["Ngân sách tăng 10%."]})");
+  EXPECT_EQ(*run_task(ai_complete("s", "một", 10, false, "title")), "\"**Kế hoạch   quý 4.**\"");
+  EXPECT_EQ(*run_task(ai_complete("s", "u", 10, true, "han_repair")), R"({"sentences": ["Ngân sách tăng 10%."]})");
+  EXPECT_EQ(*run_task(ai_complete("s", "hai", 10, false, "title")), "Kế hoạch 预算 quý 4");
+  EXPECT_EQ(*run_task(ai_complete("s", "bản ghi", 10, true, "summary")), "tóm tắt của bản ghi");
+  EXPECT_EQ(*run_task(ai_complete("s", "u", 10, true, "han_repair")), R"({"sentences": ["Ngân sách tăng 10%."]})");
   // The title queue is used up: the general answer applies again.
-  EXPECT_EQ(*run(ai_complete("s", "ba", 10, false, "title")), "Xin chào");
+  EXPECT_EQ(*run_task(ai_complete("s", "ba", 10, false, "title")), "Xin chào");
 
   auto titles = backend_.ai_bodies("title");
   ASSERT_EQ(titles.size(), 3u);
