@@ -144,6 +144,7 @@ void run_with(const StartupHooks& hooks) {
 
   auto table = command_table();
   for (auto& c : hooks.extra_commands) table.push_back(c);
+  if (hooks.adjust_commands) hooks.adjust_commands(table);
   builder.invoke_handler(shell::Router(std::move(table)));
   builder.on_window_event(window_event_handler());
 

@@ -16,6 +16,8 @@ struct StartupHooks {
   std::function<Result<void>()> build_fault;    // fails the build, as a plugin that cannot start
   std::function<Result<void>(shell::App&)> setup_fault;
   std::function<void(shell::App&)> after_build;
+  // The test build wraps some product commands to watch what they answer.
+  std::function<void(std::vector<shell::Command>&)> adjust_commands;
   // Frame and connection sources the pages may reach besides our own scheme.
   shell::PageSources page_sources;
   // The window a WebDriver session may drive; the product leaves it empty and never allows automation.

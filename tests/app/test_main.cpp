@@ -31,6 +31,27 @@ std::string env(const char* name) {
 
 bool fault(const char* point) { return env("QUORVANE_TEST_FAULT") == point; }
 
+void write_report(const std::string& window, const json& value) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::ofstream out(env("QUORVANE_TEST_REPORT"), std::ios::app);
+  out << json{{"window", window}, {"value", value}}.dump() << "\n";
+}
+
+// Links leave the queue once, to whichever caller asks first (the page's own link handler or a
+// test script): each non-empty answer is reported, so a test sees every link taken.
+void report_taken_links(std::vector<shell::Command>& table) {
+  for (auto& command : table) {
+    if (command.name != "take_app_links" || !command.sync) continue;
+    command.sync = [inner = command.sync](shell::Invocation& call) -> Result<ordered_json> {
+      auto answer = inner(call);
+      if (answer && answer->is_array() && !answer->empty())
+        write_report(call.window_label, json{{"event", "links-taken"}, {"links", json::parse(answer->dump())}});
+      return answer;
+    };
+  }
+}
+
 std::vector<shell::Command> test_commands() {
   std::vector<shell::Command> out;
   out.push_back(shell::sync_command("test_echo", {shell::any_json("value")},
@@ -61,10 +82,7 @@ std::vector<shell::Command> test_commands() {
         co_return json(count);
       }));
   out.push_back(shell::sync_command("test_report", {shell::any_json("value")}, [](shell::Invocation& call) -> Result<json> {
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    std::ofstream out(env("QUORVANE_TEST_REPORT"), std::ios::app);
-    out << json{{"window", call.window_label}, {"value", call.args.raw("value")}}.dump() << "\n";
+    write_report(call.window_label, call.args.raw("value"));
     return json(nullptr);
   }));
   out.push_back(shell::sync_command("test_window_state", {}, [](shell::Invocation& call) -> Result<json> {
@@ -114,6 +132,7 @@ int main(int argc, char** argv) {
   std::stringstream frames(env("QUORVANE_TEST_FRAME_SOURCES"));
   for (std::string source; frames >> source;) hooks.page_sources.frames.push_back(source);
   hooks.extra_commands = test_commands();
+  hooks.adjust_commands = report_taken_links;
   if (fault("context")) hooks.context_fault = [] { return Result<void>(fail("injected context failure")); };
   if (fault("build")) hooks.build_fault = [] { return Result<void>(fail("injected plugin failure")); };
   if (fault("setup"))

@@ -108,28 +108,35 @@ class LifecycleCase(harness.AppTestCase):
 
 
 class DeepLinksAndLogin(LifecycleCase):
+    def taken_links(self):
+        """Every link taken from the queue, by the page's own link handler or the test script."""
+        return [link for r in self.sandbox.reports() if r["value"].get("event") == "links-taken"
+                for link in r["value"]["links"]]
+
     def test_links_of_launches_reach_the_queue_and_the_page(self):
         self.write_autostart_entry()
         first = self.run_app("""
-    await q.listen("app-link", async () => { await report({ event: "app-link", links: await q.invoke("take_app_links") }); });
-    await report({ event: "ready", links: await q.invoke("take_app_links") });
+    await q.listen("app-link", async () => { await q.invoke("take_app_links"); await report({ event: "app-link" }); });
+    await q.invoke("take_app_links");
+    await report({ event: "ready" });
 """, args=["QUORVANE://n/First"])
-        ready = self.report("ready")
-        self.assertEqual(ready["links"], ["quorvane://n/First"], "launch links are queued, lower-cased scheme")
+        self.report("ready")
+        self.assertTrue(wait_for(lambda: self.taken_links() == ["quorvane://n/First"]),
+                        "launch links are queued, lower-cased scheme: %s" % self.taken_links())
         self.assertFalse(os.path.exists(self.autostart), "the login item is switched off on every start")
 
         second = self.launch(args=["quorvane://n/tok%20x", "quorvane:n/refused", "--flag"])
         out, err = second.communicate(timeout=harness.DEADLINE)
         self.assertEqual(second.returncode, 0, err)
-        self.assertEqual(self.report("app-link")["links"], ["quorvane://n/tok%20x"])
+        self.report("app-link")
+        self.assertEqual(self.taken_links(), ["quorvane://n/First", "quorvane://n/tok%20x"])
         self.assertIsNone(first.poll())
         # A launch whose only "link" is refused still raises the event, with nothing queued.
         subprocess.run([harness.APP, "quorvane:n/only"], env=self.sandbox.env(self.display), timeout=harness.DEADLINE,
                        check=True)
         self.assertTrue(wait_for(lambda: len([r for r in self.sandbox.reports()
                                               if r["value"].get("event") == "app-link"]) == 2))
-        self.assertEqual([r["value"]["links"] for r in self.sandbox.reports()
-                          if r["value"].get("event") == "app-link"][1], [])
+        self.assertEqual(self.taken_links(), ["quorvane://n/First", "quorvane://n/tok%20x"])
 
     def test_hidden_launch_switches_the_login_item_off_and_ends_with_0(self):
         self.write_autostart_entry()
