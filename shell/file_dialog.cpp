@@ -52,7 +52,48 @@ void show_save_dialog(const SaveDialogOptions& options, Pending* pending) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
+void show_open_dialog(const OpenDialogOptions& options, Pending* pending) {
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(options.title ? options.title->c_str() : nullptr, nullptr,
+                                                             GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, FALSE);
+  if (options.start_folder) gtk_file_chooser_set_current_folder(chooser, options.start_folder->c_str());
+  for (auto& wanted : options.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, wanted.label.c_str());
+    for (auto& ext : wanted.extensions) gtk_file_filter_add_pattern(filter, any_case_pattern(ext).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+  g_signal_connect(dialog, "response", G_CALLBACK(answered), pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
 }  // namespace
+
+std::string any_case_pattern(const std::string& extension) {
+  std::string pattern = "*.";
+  for (char c : extension) {
+    char lower = g_ascii_tolower(c), upper = g_ascii_toupper(c);
+    if (lower != upper) {
+      pattern += '[';
+      pattern += lower;
+      pattern += upper;
+      pattern += ']';
+    } else {
+      pattern += c;
+    }
+  }
+  return pattern;
+}
+
+Result<std::optional<std::filesystem::path>> FileDialogs::open(App& app, const OpenDialogOptions& options) {
+  if (g_main_context_is_owner(g_main_context_default()))
+    return fail("the open dialog cannot be awaited on the main thread");
+  auto* pending = new Pending;
+  auto answer = pending->promise.get_future();
+  app.post_main([options, pending] { show_open_dialog(options, pending); });
+  return answer.get();
+}
 
 Result<std::optional<std::filesystem::path>> FileDialogs::save(App& app, const SaveDialogOptions& options) {
   if (g_main_context_is_owner(g_main_context_default()))

@@ -21,6 +21,16 @@ struct SaveDialogOptions {
   std::optional<std::filesystem::path> start_folder;
 };
 
+struct OpenDialogOptions {
+  std::vector<FileFilter> filters;  // the first one is chosen when the dialog opens
+  std::optional<std::string> title;
+  std::optional<std::filesystem::path> start_folder;
+};
+
+// A pattern for GTK (whose patterns are case-sensitive) that matches the extension in any
+// letter case: "mp3" -> "*.[mM][pP]3".
+std::string any_case_pattern(const std::string& extension);
+
 class FileDialogs : public Plugin {
  public:
   std::string name() const override { return "dialog"; }
@@ -30,6 +40,8 @@ class FileDialogs : public Plugin {
   // main thread, until it closes. nullopt when cancelled; an error for a location that is not a
   // local file.
   Result<std::optional<std::filesystem::path>> save(App& app, const SaveDialogOptions& options);
+  // The open dialog for one existing file, awaited the same way; the same answers.
+  Result<std::optional<std::filesystem::path>> open(App& app, const OpenDialogOptions& options);
 };
 
 }  // namespace quorvane::shell

@@ -13,6 +13,10 @@
 #include "src/ai/note_chat.hpp"
 #include "src/ai/summary.hpp"
 #include "src/ai/writer.hpp"
+#include "src/filejobs/audio_file.hpp"
+#include "src/filejobs/file_job.hpp"
+#include "src/filejobs/link_audio.hpp"
+#include "src/filejobs/upload.hpp"
 
 namespace quorvane {
 
@@ -36,6 +40,10 @@ std::vector<shell::Command> command_table() {
   add(ai::commands());
   add(note_chat::commands());
   add(writer::commands());
+  add(file_job::client_commands());
+  add(file_job::upload_commands());
+  add(file_job::picking_commands());
+  add(link_audio::commands());
   (void)add;
   return table;
 }

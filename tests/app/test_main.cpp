@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +18,9 @@
 #include "shell/runtime.hpp"
 #include "src/app/lib.hpp"
 #include "src/capture/native_state.hpp"
+#include "src/filejobs/download_tool.hpp"
+#include "src/filejobs/local_video.hpp"
+#include "src/filejobs/upload.hpp"
 
 extern char** environ;
 
@@ -119,10 +123,28 @@ std::vector<shell::Command> test_commands() {
   return out;
 }
 
+// Loopback stand-ins in place of the upload server and the download tool's release folder.
+void use_test_services() {
+  if (auto base = env("QUORVANE_TEST_UPLOAD_BASE"); !base.empty()) {
+    auto config = file_job::upload_config();
+    config.upload_base = base;
+    file_job::set_upload_config(config);
+  }
+  if (auto release = env("QUORVANE_TEST_TOOL_RELEASE"); !release.empty()) {
+    auto config = link_audio::tool_config();
+    config.release = release;
+    config.version = env("QUORVANE_TEST_TOOL_VERSION");
+    config.sha256 = env("QUORVANE_TEST_TOOL_SHA256");
+    config.allow_http = true;
+    link_audio::set_tool_config(config);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);  // on the main thread, before any other, as the product does
+  use_test_services();
   StartupHooks hooks;
   // Started with "--automation" (tests/e2e/driven.py has WebKitWebDriver pass it), the main window
   // is the web view a WebDriver session drives.
@@ -132,7 +154,13 @@ int main(int argc, char** argv) {
   std::stringstream frames(env("QUORVANE_TEST_FRAME_SOURCES"));
   for (std::string source; frames >> source;) hooks.page_sources.frames.push_back(source);
   hooks.extra_commands = test_commands();
-  hooks.adjust_commands = report_taken_links;
+  hooks.adjust_commands = [](std::vector<shell::Command>& table) {
+    report_taken_links(table);
+    // The local-video commands, until the product's table carries them.
+    for (auto& command : local_video::commands())
+      if (std::none_of(table.begin(), table.end(), [&](const shell::Command& c) { return c.name == command.name; }))
+        table.push_back(std::move(command));
+  };
   if (fault("context")) hooks.context_fault = [] { return Result<void>(fail("injected context failure")); };
   if (fault("build")) hooks.build_fault = [] { return Result<void>(fail("injected plugin failure")); };
   if (fault("setup"))

@@ -1,11 +1,14 @@
 """Stand-ins for the desktop services the application talks to over the session bus: the desktop
 portal's file chooser (org.freedesktop.portal.Desktop) and the file manager
 (org.freedesktop.FileManager1). Every call is appended as one JSON line to the record file; the
-file chooser answers as the answer file says: {"accept": "/path"} or {"cancel": true}.
+file chooser answers as the answer file says: {"accept": "/path"}, {"accept_hex": "<path bytes in hex>"}
+(a path that is not UTF-8), {"accept_uri": "https://..."} (an item that is no local file) or
+{"cancel": true}. OpenFile calls also record their filters as [[name, [pattern, ...]], ...].
 
 Usage: desktop_standin.py RECORD ANSWER [--no-file-manager]"""
 import json
 import sys
+import urllib.parse
 
 import dbus
 import dbus.lowlevel
@@ -32,6 +35,16 @@ def plain(value):
     return str(value)
 
 
+def chosen_uris(answer):
+    if "accept" in answer:
+        return [GLib.filename_to_uri(answer["accept"], None)]
+    if "accept_hex" in answer:
+        return ["file://" + urllib.parse.quote(bytes.fromhex(answer["accept_hex"]))]
+    if "accept_uri" in answer:
+        return [answer["accept_uri"]]
+    return []
+
+
 def record(entry):
     with open(RECORD, "a") as f:
         f.write(json.dumps(entry) + "\n")
@@ -43,7 +56,11 @@ class FileChooser(dbus.service.Object):
         self.bus = bus
 
     def _answer(self, method, parent, title, options, sender):
-        record({"service": "portal", "method": method, "title": str(title), "options": plain(options)})
+        entry = {"service": "portal", "method": method, "title": str(title), "options": plain(options)}
+        if method == "OpenFile":
+            entry["filters"] = [[name, [pattern for _, pattern in patterns]]
+                                for name, patterns in entry["options"].get("filters", [])]
+        record(entry)
         token = str(options.get("handle_token", "t"))
         caller = sender[1:].replace(".", "_")
         path = "/org/freedesktop/portal/desktop/request/%s/%s" % (caller, token)
@@ -52,12 +69,12 @@ class FileChooser(dbus.service.Object):
             with open(ANSWER) as f:
                 answer = json.load(f)
             # "uris" is always there, empty on cancel, as the portal sends it.
-            uris = [GLib.filename_to_uri(answer["accept"], None)] if "accept" in answer else []
+            uris = chosen_uris(answer)
             results = {"uris": dbus.Array(uris, signature="s")}
             # The portal answers the caller alone; GTK listens without a match rule.
             message = dbus.lowlevel.SignalMessage(path, "org.freedesktop.portal.Request", "Response")
             message.set_destination(sender)
-            message.append(dbus.UInt32(0 if "accept" in answer else 1), dbus.Dictionary(results, signature="sv"),
+            message.append(dbus.UInt32(0 if uris else 1), dbus.Dictionary(results, signature="sv"),
                            signature="ua{sv}")
             self.bus.send_message(message)
             return False
@@ -99,6 +116,11 @@ class FileChooser(dbus.service.Object):
     @dbus.service.method("org.freedesktop.portal.NetworkMonitor", in_signature="", out_signature="u")
     def GetConnectivity(self):
         return dbus.UInt32(4)
+
+    # GIO resolves proxies through the portal as well (WebDriver's connection does): none.
+    @dbus.service.method("org.freedesktop.portal.ProxyResolver", in_signature="s", out_signature="as")
+    def Lookup(self, uri):
+        return dbus.Array(["direct://"], signature="s")
 
 
 class FileManager(dbus.service.Object):

@@ -109,9 +109,10 @@ class ToneSource:
         harness.end_process(self.server)
 
 
-def keyring_driver(root):
+def keyring_driver(root, beside=""):
     """A program that runs WebKitWebDriver on a private session bus with an unlocked keyring whose
-    files live in the sandbox, so the session the application stores is its own."""
+    files live in the sandbox, so the session the application stores is its own. `beside`: a shell
+    command started in the background on that bus first (a desktop-service stand-in)."""
     harness.require_tool("dbus-run-session", "dbus-daemon")
     harness.require_tool("gnome-keyring-daemon", "gnome-keyring")
     program = harness.require_tool("WebKitWebDriver", "webkit2gtk-driver")
@@ -120,6 +121,7 @@ def keyring_driver(root):
         f.write("#!/bin/sh\n"
                 "exec dbus-run-session -- sh -c '"
                 "echo -n quorvane-e2e | gnome-keyring-daemon --unlock --components=secrets >/dev/null; "
+                + (beside + " & " if beside else "") +
                 "exec \"$0\" \"$@\"' %s \"$@\"\n" % program)
     os.chmod(path, 0o755)
     return path
@@ -150,10 +152,10 @@ class MeetingTestCase(driven.DrivenTestCase):
                 getattr(self, name).close()
         super().tearDown()
 
-    def open_app(self):
-        extra = {**self.sound.env, **self.services.env(), "SONIOX_API_KEY": "", "GROQ_API_KEY": ""}
+    def open_app(self, extra=None, beside=""):
+        extra = {**self.sound.env, **self.services.env(), "SONIOX_API_KEY": "", "GROQ_API_KEY": "", **(extra or {})}
         app = driven.DrivenApp(self.sandbox, self.display, extra=extra,
-                               driver_program=keyring_driver(self.sandbox.root))
+                               driver_program=keyring_driver(self.sandbox.root, beside))
         self.apps.append(app)
         driven.wait_for_page(app.driver)
         return app

@@ -54,11 +54,12 @@ class Standins:
         self.backend = addresses["backend"]    # http://127.0.0.1:PORT
         self.anon_key = addresses["anon_key"]
         self.speech = addresses["speech"]      # ws://127.0.0.1:PORT/transcribe-websocket
+        self.upload = addresses["upload"]      # http://127.0.0.1:PORT, the upload server
 
     def env(self):
         """What the application needs to reach both services; its speech worker inherits it."""
         return {"QUORVANE_SUPABASE_URL": self.backend, "QUORVANE_SUPABASE_ANON_KEY": self.anon_key,
-                "QUORVANE_SONIOX_URL": self.speech}
+                "QUORVANE_SONIOX_URL": self.speech, "QUORVANE_TEST_UPLOAD_BASE": self.upload}
 
     def log(self):
         with open(self.log_path, errors="replace") as f:

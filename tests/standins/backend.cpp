@@ -283,6 +283,7 @@ Reply Backend::State::function(const Exchange& x) {
   if (name == "speech-session") return speech_session(body);
   if (name == "ai-complete") return ai_complete(body);
   if (name == "checkout") return checkout(body);
+  if (name == "file-job") return file_job(body);
   return Reply::json_body(404, json{{"error", "function_not_found"}});
 }
 
@@ -567,12 +568,18 @@ asio::awaitable<void> Backend::State::serve(tcp::socket socket) {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
-      parser.body_limit(64u << 20);
+      // Uploads stream any length; every other body is held, up to 64 MiB.
+      parser.body_limit(boost::none);
       co_await http::async_read_header(socket, buffer, parser, use_awaitable);
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         http::response<http::empty_body> go_on{http::status::continue_, 11};
         co_await http::async_write(socket, go_on, use_awaitable);
       }
+      if (is_upload(parser.get().base())) {
+        co_await upload(socket, buffer, parser.get().base(), "backend");
+        break;
+      }
+      parser.body_limit(64u << 20);
       co_await http::async_read(socket, buffer, parser, use_awaitable);
       auto request = parser.release();
 
@@ -651,6 +658,7 @@ asio::awaitable<void> Backend::State::serve(tcp::socket socket) {
 }
 
 Backend::Backend() : state_(std::make_unique<State>()) {
+  state_->start_file_jobs();
   state_->server.start([s = state_.get()](tcp::socket socket) { return s->serve(std::move(socket)); });
 }
 

@@ -211,6 +211,53 @@ class Backend {
   // Drops every realtime connection without a closing handshake.
   void drop_sockets();
 
+  // ---- file jobs: the "file-job" function (start, status, cancel, cleanup) and its upload route
+  // (`POST /functions/v1/file-job?action=upload&…`), served here and on a second port, the upload
+  // server. Upload bodies are hashed as they arrive and never kept.
+  struct FileJob {
+    std::string job_id;
+    std::string filename;
+    json estimated_seconds;
+    std::string purpose;
+    std::string status = "uploading";  // "processing" once an upload arrived whole
+    bool cancelled = false;
+    bool cleaned = false;
+  };
+  std::vector<FileJob> file_jobs() const;
+  std::optional<FileJob> file_job(const std::string& job_id) const;
+  // The status the job's status answers carry from now on.
+  void set_job_status(const std::string& job_id, const std::string& status, std::optional<std::string> error = {});
+  // The job's next status answers, one per status request; the last one keeps answering.
+  void script_job_status(const std::string& job_id, std::vector<Reply> replies);
+
+  struct Upload {
+    std::string server;  // "backend" or "relay"
+    std::string target;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::uint64_t announced = 0;  // Content-Length
+    std::uint64_t received = 0;
+    std::string sha256;  // lower-case hex of the bytes received, once finished
+    bool whole = false;     // the announced length arrived
+    bool finished = false;  // the exchange is over: answered, cut, or the client left
+    unsigned answered = 0;  // the status sent, 0 when none was
+  };
+  std::vector<Upload> uploads() const;
+  // Waits until `n` uploads are finished, at most `limit`.
+  bool wait_for_uploads(std::size_t n, std::chrono::milliseconds limit) const;
+
+  // How the next upload on a server goes; faults queue up per server.
+  struct UploadFault {
+    Reply reply = Reply::json_body(200, json{{"ok", true}});  // status, content type, body
+    bool early = false;                   // answer right after the head, reading no body
+    std::chrono::milliseconds stall{0};   // after the body: silence before the answer's head
+    bool silent_body = false;             // the head announces the body, which never comes
+    std::optional<std::uint64_t> cut_after;  // drop the connection once this many bytes arrived
+    std::size_t read_size = 0;            // slow reads: at most this much per read …
+    std::chrono::milliseconds read_gap{0};  // … with this pause before each
+  };
+  void queue_upload_fault(const std::string& server, UploadFault fault);
+  std::string upload_server_url() const;  // "http://127.0.0.1:{port}" of the upload server
+
   // ---- control: `POST /__standin/control` from 127.0.0.1 is answered by this handler (JSON in,
   // JSON out, 400 for an error text), outside the backend's lock; without one the path is 404.
   using Control = std::function<json(const json& command)>;

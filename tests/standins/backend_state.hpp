@@ -4,6 +4,7 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <condition_variable>
@@ -130,12 +131,23 @@ struct Backend::State {
   void fault(const std::string& event);                        // server's thread
   void drop();                                                 // server's thread
 
+  // File jobs (backend_filejobs.cpp). The job function's answer, with `m` held; the upload route,
+  // which reads its own body, on either server.
+  Reply file_job(const json& body);
+  static bool is_upload(const boost::beast::http::request_header<>& head);
+  boost::asio::awaitable<void> upload(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                      const boost::beast::http::request_header<>& head, std::string server);
+  void start_file_jobs();
+
   // The control route's answer; the handler runs without `m`.
   Reply control_reply(boost::asio::ip::tcp::socket& socket, const Exchange& x);
   boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket);
   boost::asio::awaitable<bool> answer(boost::asio::ip::tcp::socket& socket, Reply reply, bool keep_alive);
   // Waits for a release while pulls are held; throws when the client goes away meanwhile.
   boost::asio::awaitable<void> hold_pull(boost::asio::ip::tcp::socket& socket);
+
+  // Declared last: destroyed first, so the upload server stops while the state it uses remains.
+  std::shared_ptr<struct FileJobsState> file_jobs_state;
 };
 
 // Shared helpers of the three files.

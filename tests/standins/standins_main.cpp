@@ -32,7 +32,12 @@
 //   "expire_share" {token}
 //   "stored_notes" {email} -> [{note_id, rev, seq, deleted, body}]; "user_id" {email} -> {user}
 //   "realtime"     -> [{open, user, joined, joins_refused, heartbeats, renewals}]
-// The addresses go out as one JSON line, {"backend", "anon_key", "speech"}, on standard output
+//   "file_jobs"    -> [{job_id, filename, estimated_seconds, purpose, status, cancelled, cleaned}]
+//   "script_job_status" {job_id, replies: [answer, …]}: the job's next status answers, one per
+//                  request, the last one kept
+//   "uploads"      -> [{server ("backend" | "relay"), target, headers, announced, received, sha256,
+//                  whole, finished, answered}]
+// The addresses go out as one JSON line, {"backend", "anon_key", "speech", "upload"}, on standard output
 // or, whole, into the addresses file. The report gets one JSON line per thing that happens:
 // {"code_sent": {"email", "code"}}, {"granted": {...}}, {"released": grant_id},
 // {"ai_request": {"feature", "body"}},
@@ -213,6 +218,28 @@ json control(const json& c, Backend& backend) {
                          {"joins_refused", s.joins_refused}, {"heartbeats", s.heartbeats}, {"renewals", s.renewals}});
     return out;
   }
+  if (name == "file_jobs") {
+    json out = json::array();
+    for (const auto& j : backend.file_jobs())
+      out.push_back(json{{"job_id", j.job_id}, {"filename", j.filename}, {"estimated_seconds", j.estimated_seconds},
+                         {"purpose", j.purpose}, {"status", j.status}, {"cancelled", j.cancelled}, {"cleaned", j.cleaned}});
+    return out;
+  }
+  if (name == "script_job_status") {
+    std::vector<Reply> replies;
+    for (const auto& r : c.value("replies", json::array())) replies.push_back(Reply::json_body(200, r));
+    if (replies.empty()) throw std::invalid_argument("replies must be a list of status answers");
+    backend.script_job_status(text_member(c, "job_id"), std::move(replies));
+    return json::object();
+  }
+  if (name == "uploads") {
+    json out = json::array();
+    for (const auto& u : backend.uploads())
+      out.push_back(json{{"server", u.server}, {"target", u.target}, {"headers", u.headers}, {"announced", u.announced},
+                         {"received", u.received}, {"sha256", u.sha256}, {"whole", u.whole},
+                         {"finished", u.finished}, {"answered", u.answered}});
+    return out;
+  }
   throw std::invalid_argument("unknown command \"" + name + "\"");
 }
 
@@ -348,7 +375,8 @@ int main(int argc, char** argv) {
     }
   });
 
-  json addresses = {{"backend", backend.base_url()}, {"anon_key", Backend::kAnonKey}, {"speech", speech.url()}};
+  json addresses = {{"backend", backend.base_url()}, {"anon_key", Backend::kAnonKey}, {"speech", speech.url()},
+                    {"upload", backend.upload_server_url()}};
   if (options.count("--addresses")) {
     write_whole(options["--addresses"], addresses.dump() + "\n");
   } else {
