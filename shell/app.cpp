@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "shell/assets.hpp"
 #include "shell/gate.hpp"
+#include "shell/local_files.hpp"
 #include "shell/page_api.hpp"
 #include "shell/runtime.hpp"
 
@@ -172,6 +173,7 @@ WebKitWebContext* web_context(const Context& app_context) {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
     webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+    serve_local_files(ctx);
     if (!app_context.automation_window.empty()) allow_automation(ctx, app_context.automation_window);
     return ctx;
   }();

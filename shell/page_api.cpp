@@ -204,8 +204,8 @@ std::string content_security_policy(const PageSources& sources, const std::vecto
   for (auto& hash : script_hashes) policy += " '" + hash + "'";
   // React and the editor set style attributes, and the player page carries its own style sheet;
   // styles cannot run code, scripts stay strict.
-  policy += "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self'; media-src 'self'";
-  policy += "; connect-src 'self'";
+  policy += "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self'; media-src 'self' " + std::string(kFileOrigin);
+  policy += "; connect-src 'self' " + std::string(kFileOrigin);
   append_sources(policy, sources.connections);
   policy += "; frame-src 'self'";
   append_sources(policy, sources.frames);

@@ -12,6 +12,10 @@ namespace quorvane::shell {
 
 inline constexpr const char* kAppScheme = "quorvane-app";
 inline constexpr const char* kAppOrigin = "quorvane-app://localhost";
+// Files on disk the program has admitted (shell/local_files.*): a separate origin, readable by our
+// pages as media and by fetch.
+inline constexpr const char* kFileScheme = "quorvane-file";
+inline constexpr const char* kFileOrigin = "quorvane-file://localhost";
 
 // The script for one page: the interface object bound to that page's secret and window label.
 std::string page_api_script(const std::string& secret, const std::string& label);

@@ -16,6 +16,7 @@
 #include "src/filejobs/audio_file.hpp"
 #include "src/filejobs/file_job.hpp"
 #include "src/filejobs/link_audio.hpp"
+#include "src/filejobs/local_video.hpp"
 #include "src/filejobs/upload.hpp"
 
 namespace quorvane {
@@ -44,6 +45,7 @@ std::vector<shell::Command> command_table() {
   add(file_job::upload_commands());
   add(file_job::picking_commands());
   add(link_audio::commands());
+  add(local_video::commands());
   (void)add;
   return table;
 }

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,7 +18,6 @@
 #include "src/app/lib.hpp"
 #include "src/capture/native_state.hpp"
 #include "src/filejobs/download_tool.hpp"
-#include "src/filejobs/local_video.hpp"
 #include "src/filejobs/upload.hpp"
 
 extern char** environ;
@@ -154,13 +152,7 @@ int main(int argc, char** argv) {
   std::stringstream frames(env("QUORVANE_TEST_FRAME_SOURCES"));
   for (std::string source; frames >> source;) hooks.page_sources.frames.push_back(source);
   hooks.extra_commands = test_commands();
-  hooks.adjust_commands = [](std::vector<shell::Command>& table) {
-    report_taken_links(table);
-    // The local-video commands, until the product's table carries them.
-    for (auto& command : local_video::commands())
-      if (std::none_of(table.begin(), table.end(), [&](const shell::Command& c) { return c.name == command.name; }))
-        table.push_back(std::move(command));
-  };
+  hooks.adjust_commands = report_taken_links;
   if (fault("context")) hooks.context_fault = [] { return Result<void>(fail("injected context failure")); };
   if (fault("build")) hooks.build_fault = [] { return Result<void>(fail("injected plugin failure")); };
   if (fault("setup"))

@@ -45,7 +45,8 @@ TEST(PagePolicy, ScriptsOnlyFromOurOwnFiles) {
   const std::string policy = content_security_policy({}, {});
   EXPECT_EQ(policy,
             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-            "font-src 'self'; media-src 'self'; connect-src 'self'; frame-src 'self'; object-src 'none'; "
+            "font-src 'self'; media-src 'self' quorvane-file://localhost; connect-src 'self' quorvane-file://localhost; "
+            "frame-src 'self'; object-src 'none'; "
             "base-uri 'none'; form-action 'none'; frame-ancestors 'self'");
 }
 
@@ -55,7 +56,7 @@ TEST(PagePolicy, NamesTheGivenSourcesAndHashes) {
   sources.connections = {"https://backend.example", "wss://backend.example"};
   const std::string policy = content_security_policy(sources, {"sha256-abc="});
   EXPECT_NE(policy.find("script-src 'self' 'sha256-abc=';"), std::string::npos) << policy;
-  EXPECT_NE(policy.find("connect-src 'self' https://backend.example wss://backend.example;"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("connect-src 'self' quorvane-file://localhost https://backend.example wss://backend.example;"), std::string::npos) << policy;
   // A source that is not one token of the policy's own syntax never reaches it.
   EXPECT_NE(policy.find("frame-src 'self' https://player.example;"), std::string::npos) << policy;
   EXPECT_EQ(policy.find("'unsafe-inline'"), policy.rfind("'unsafe-inline'")) << "styles alone may be inline";
