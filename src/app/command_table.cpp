@@ -18,6 +18,7 @@
 #include "src/filejobs/link_audio.hpp"
 #include "src/filejobs/local_video.hpp"
 #include "src/filejobs/upload.hpp"
+#include "src/filejobs/video_part.hpp"
 
 namespace quorvane {
 
@@ -46,6 +47,7 @@ std::vector<shell::Command> command_table() {
   add(file_job::picking_commands());
   add(link_audio::commands());
   add(local_video::commands());
+  add(file_job::clip_commands());
   (void)add;
   return table;
 }

@@ -44,11 +44,27 @@ const q = window.__QUORVANE__;
 q.invoke("file_job_status", { jobId: arguments[0] }).then(done, (e) => done({ error: String(e) }));
 """
 
+HEAR_PART = r"""
+const q = window.__QUORVANE__;
+window.__heard = (async () => {
+  const video = await q.invoke("open_video_file", { path: arguments[0] });
+  return { video, heard: await q.invoke("hear_video_part", { path: video.path, from: 2.0, to: 6.0 }) };
+})().catch((e) => ({ error: String(e) }));
+"""
+
+HEARD = r"""
+const done = arguments[arguments.length - 1];
+window.__heard.then(done);
+"""
+
 TOKENS = [[" Xin", 0, 400, "1", "vi", False], [" chào", 400, 900, "1", "vi", False],
           [" Hello", 0, 900, "1", "en", True]]
 
 
 class FileJobs(MeetingTestCase):
+    def standins_script(self):
+        return {**super().standins_script(), "keep_upload_bodies": 1 << 20}
+
     def test_a_picked_file_is_uploaded_and_its_transcript_comes_back(self):
         harness.require_tool("ffmpeg", "ffmpeg")
         harness.require_modules(harness.SYSTEM_PYTHON, ["dbus", "gi"], "python3-dbus python3-gi")
@@ -109,6 +125,47 @@ class FileJobs(MeetingTestCase):
         completed = d.execute_async_script(STATUS, job_id)
         self.assertEqual(completed["status"], "completed")
         self.assertEqual(completed["tokens"], TOKENS)
+
+    def test_a_stretch_of_a_local_video_is_heard_on_the_video_time_line(self):
+        harness.require_tool("ffmpeg", "ffmpeg")
+        video = os.path.join(self.sandbox.root, "home", "talk.mp4")
+        subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=660:duration=10",
+                        "-f", "lavfi", "-i", "color=c=gray:s=64x64:d=10", "-shortest", "-c:a", "aac",
+                        "-c:v", "libx264", "-pix_fmt", "yuv420p", video], check=True, timeout=harness.DEADLINE)
+        app = self.open_app()
+        d = app.driver
+        self.sign_in(d)
+        d.execute_script(HEAR_PART, video)
+
+        # The clip's job waits for its audio; once that is there, the service has heard it.
+        def uploaded():
+            jobs = [j for j in self.services.control("file_jobs") if j["status"] == "processing"]
+            return jobs[0] if jobs else None
+        self.assertTrue(harness.wait_for(uploaded))
+        job = uploaded()
+        self.assertEqual(job["filename"], "video-20")
+        self.services.control("script_job_status", job_id=job["job_id"], replies=[
+            {"status": "completed", "tokens": TOKENS, "audio_seconds": 4, "charged_seconds": 4}])
+        d.set_script_timeout(harness.DEADLINE * 2)
+        out = d.execute_async_script(HEARD)
+        self.assertNotIn("error", out, out)
+
+        self.assertTrue(out["video"]["stretches"], out["video"])
+        heard = out["heard"]
+        self.assertAlmostEqual(heard["from"], 2.0, delta=0.1)
+        self.assertAlmostEqual(heard["to"], 6.0, delta=0.1)
+        shift = round(max(heard["from"], 0) * 1000)
+        self.assertEqual([t[1:3] for t in heard["tokens"]], [[t[1] + shift, t[2] + shift] for t in TOKENS])
+        self.assertEqual([t[0] for t in heard["tokens"]], [t[0] for t in TOKENS])
+
+        upload, = self.services.control("uploads")
+        self.assertEqual(upload["headers"]["x-filename"], "video-20.ogg")
+        self.assertTrue(upload["whole"])
+        head = bytes.fromhex(upload["head_hex"])
+        self.assertEqual(head[:4], b"OggS")
+        self.assertIn(b"OpusHead", head)
+        self.assertTrue(harness.wait_for(lambda: self.services.control("file_jobs")[0]["cleaned"]),
+                        "the finished clip's job is cleaned up")
 
 
 if __name__ == "__main__":

@@ -213,7 +213,7 @@ class Backend {
 
   // ---- file jobs: the "file-job" function (start, status, cancel, cleanup) and its upload route
   // (`POST /functions/v1/file-job?action=upload&…`), served here and on a second port, the upload
-  // server. Upload bodies are hashed as they arrive and never kept.
+  // server. Upload bodies are hashed as they arrive, kept only on request.
   struct FileJob {
     std::string job_id;
     std::string filename;
@@ -240,6 +240,7 @@ class Backend {
     bool whole = false;     // the announced length arrived
     bool finished = false;  // the exchange is over: answered, cut, or the client left
     unsigned answered = 0;  // the status sent, 0 when none was
+    std::string body;       // the bytes received, when keep_upload_bodies asked for them
   };
   std::vector<Upload> uploads() const;
   // Waits until `n` uploads are finished, at most `limit`.
@@ -256,6 +257,8 @@ class Backend {
     std::chrono::milliseconds read_gap{0};  // … with this pause before each
   };
   void queue_upload_fault(const std::string& server, UploadFault fault);
+  // From now on each upload also keeps its first `max_bytes` bytes in `Upload::body`.
+  void keep_upload_bodies(std::size_t max_bytes);
   std::string upload_server_url() const;  // "http://127.0.0.1:{port}" of the upload server
 
   // ---- control: `POST /__standin/control` from 127.0.0.1 is answered by this handler (JSON in,

@@ -1,6 +1,7 @@
 // The backend stand-in's file jobs: the "file-job" function's actions and the upload route, on the
 // backend's port and on a second port that plays the upload server. Upload bodies are read as they
-// arrive and hashed with SHA-256, never kept, so a test can send hundreds of megabytes.
+// arrive and hashed with SHA-256, and kept only when a test asks, so a test can send hundreds of
+// megabytes.
 #include <sodium.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -27,6 +28,7 @@ struct FileJobsState {
   std::map<std::string, std::deque<Reply>> status_scripts;
   std::vector<Backend::Upload> uploads;
   std::map<std::string, std::deque<Backend::UploadFault>> faults;
+  std::size_t keep_bytes = 0;
 };
 
 namespace {
@@ -165,9 +167,11 @@ asio::awaitable<void> Backend::State::upload(tcp::socket& socket, beast::flat_bu
   std::size_t index = 0;
   UploadFault fault;
   bool authorized = false;
+  std::size_t keep = 0;
   {
     std::lock_guard lock(m);
     auto& f = *file_jobs_state;
+    keep = f.keep_bytes;
     index = f.uploads.size();
     f.uploads.push_back(seen);
     auto& queue = f.faults[server];
@@ -233,7 +237,10 @@ asio::awaitable<void> Backend::State::upload(tcp::socket& socket, beast::flat_bu
         }
         crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char*>(piece.data()), n);
         received += n;
-        update([&](Upload& u) { u.received = received; });
+        update([&](Upload& u) {
+          u.received = received;
+          if (u.body.size() < keep) u.body.append(piece.data(), std::min(n, keep - u.body.size()));
+        });
         if (fault.cut_after && received >= *fault.cut_after) {
           cut = true;
           break;
@@ -320,6 +327,11 @@ bool Backend::wait_for_uploads(std::size_t n, std::chrono::milliseconds limit) c
 void Backend::queue_upload_fault(const std::string& server, UploadFault fault) {
   std::lock_guard lock(state_->m);
   state_->file_jobs_state->faults[server].push_back(std::move(fault));
+}
+
+void Backend::keep_upload_bodies(std::size_t max_bytes) {
+  std::lock_guard lock(state_->m);
+  state_->file_jobs_state->keep_bytes = max_bytes;
 }
 
 std::string Backend::upload_server_url() const {

@@ -19,6 +19,8 @@
 //   "sync_limits"      {"max_body_bytes", "max_notes", "max_bytes", "max_live_shares"}, any of them
 //   "hold_pulls"       true: every `pull_notes` answer waits for a "release_pull" command
 //   "refuse_joins"     true: realtime joins are answered with an error
+//   "keep_upload_bodies" N: uploads keep up to N bytes of their bodies (the "uploads" command
+//                      shows the first 64 as "head_hex")
 //
 // While it runs, `POST /__standin/control` on the backend's port (from 127.0.0.1 only) takes one
 // JSON command {"command": NAME, …} and answers JSON (400 with {"error"} when refused):
@@ -36,7 +38,7 @@
 //   "script_job_status" {job_id, replies: [answer, …]}: the job's next status answers, one per
 //                  request, the last one kept
 //   "uploads"      -> [{server ("backend" | "relay"), target, headers, announced, received, sha256,
-//                  whole, finished, answered}]
+//                  whole, finished, answered, head_hex}]
 // The addresses go out as one JSON line, {"backend", "anon_key", "speech", "upload"}, on standard output
 // or, whole, into the addresses file. The report gets one JSON line per thing that happens:
 // {"code_sent": {"email", "code"}}, {"granted": {...}}, {"released": grant_id},
@@ -111,7 +113,7 @@ json read_script(const std::string& path) {
   static const std::vector<std::string> known = {"speech_messages", "speech_pace", "finalize_answer",
                                                  "balance_seconds", "google_email", "watch_source",
                                                  "ai_queue", "ai_answers", "sync_seed", "sync_limits",
-                                                 "hold_pulls", "refuse_joins"};
+                                                 "hold_pulls", "refuse_joins", "keep_upload_bodies"};
   for (auto& [key, value] : script.items())
     if (std::find(known.begin(), known.end(), key) == known.end()) refuse("unknown script member \"" + key + "\"");
   return script;
@@ -156,6 +158,17 @@ bool flag_member(const json& c, const char* key) {
 
 json row_json(const Backend::SyncNote& n) {
   return json{{"note_id", n.note_id}, {"rev", n.rev}, {"seq", n.seq}, {"deleted", n.deleted}, {"body", n.body}};
+}
+
+// The first bytes of a kept upload body, enough to tell its format.
+std::string hex_head(const std::string& body) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < body.size() && i < 64; ++i) {
+    out += kHex[static_cast<unsigned char>(body[i]) >> 4];
+    out += kHex[static_cast<unsigned char>(body[i]) & 15];
+  }
+  return out;
 }
 
 // The control route's commands; a thrown error becomes a 400 answer.
@@ -237,7 +250,8 @@ json control(const json& c, Backend& backend) {
     for (const auto& u : backend.uploads())
       out.push_back(json{{"server", u.server}, {"target", u.target}, {"headers", u.headers}, {"announced", u.announced},
                          {"received", u.received}, {"sha256", u.sha256}, {"whole", u.whole},
-                         {"finished", u.finished}, {"answered", u.answered}});
+                         {"finished", u.finished}, {"answered", u.answered},
+                         {"head_hex", hex_head(u.body)}});
     return out;
   }
   throw std::invalid_argument("unknown command \"" + name + "\"");
@@ -253,6 +267,10 @@ void configure(const json& script, Backend& backend, SpeechService& speech) {
   if (script.contains("balance_seconds")) {
     if (!script["balance_seconds"].is_number_integer()) refuse("balance_seconds must be a whole number");
     backend.set_balance(script["balance_seconds"].get<std::int64_t>());
+  }
+  if (script.contains("keep_upload_bodies")) {
+    if (!script["keep_upload_bodies"].is_number_unsigned()) refuse("keep_upload_bodies must be a byte count");
+    backend.keep_upload_bodies(script["keep_upload_bodies"].get<std::size_t>());
   }
   if (script.contains("google_email")) backend.set_google_email(optional_text(script, "google_email"));
   if (script.contains("watch_source")) backend.set_watch_source(optional_text(script, "watch_source"));

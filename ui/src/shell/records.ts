@@ -205,11 +205,11 @@ export interface VideoFile {
 }
 
 /** The stretch actually heard, with its tokens on the video's time line. */
+/** The transcript of a stretch of a local video, its tokens' times on the video's own time line. */
 export interface HeardPart {
-  job_id: string;
-  tokens: FileJobToken[];
   from: number;
   to: number;
+  tokens: FileJobToken[] | null;
 }
 
 // ---- browser extension bridge ------------------------------------------------------------------
