@@ -9,13 +9,13 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "shell/runtime.hpp"
 #include "src/app/app_folders.hpp"
+#include "src/filejobs/file_job.hpp"
 
 #ifndef QUORVANE_YTDLP_RELEASE
 #define QUORVANE_YTDLP_RELEASE "https://github.com/yt-dlp/yt-dlp/releases/download"
@@ -47,10 +47,9 @@ ToolConfig compiled_in() {
   return c;
 }
 
-std::mutex config_lock;
-ToolConfig& current_config() {
-  static ToolConfig config = compiled_in();
-  return config;
+file_job::Setting<ToolConfig>& config_setting() {
+  static auto& setting = *new file_job::Setting<ToolConfig>(compiled_in());
+  return setting;
 }
 
 bool is_hex_digest(std::string_view s) {
@@ -276,15 +275,9 @@ Result<fs::path> provision(const ToolConfig& config, const std::string& pin, con
 
 }  // namespace
 
-ToolConfig tool_config() {
-  std::lock_guard guard(config_lock);
-  return current_config();
-}
+ToolConfig tool_config() { return config_setting().get(); }
 
-void set_tool_config(ToolConfig config) {
-  std::lock_guard guard(config_lock);
-  current_config() = std::move(config);
-}
+void set_tool_config(ToolConfig config) { config_setting().set(std::move(config)); }
 
 std::string release_address(const ToolConfig& config) {
   std::string base = config.release;

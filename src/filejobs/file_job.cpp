@@ -1,7 +1,6 @@
 #include "src/filejobs/file_job.hpp"
 
 #include <cmath>
-#include <mutex>
 
 #include "shell/router.hpp"
 #include "src/account/account.hpp"
@@ -11,20 +10,9 @@ namespace quorvane::file_job {
 
 namespace {
 
-std::mutex& timing_lock() {
-  static std::mutex& m = *new std::mutex;
-  return m;
-}
-ClientTiming& timing_value() {
-  static ClientTiming& value = *new ClientTiming;
-  return value;
-}
-
-std::optional<std::string> text_member(const json& value, const char* name) {
-  if (!value.is_object()) return std::nullopt;
-  auto found = value.find(name);
-  if (found == value.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
+Setting<ClientTiming>& timing_setting() {
+  static auto& setting = *new Setting<ClientTiming>;
+  return setting;
 }
 
 Result<void> dropped(Result<json> answer) {
@@ -34,15 +22,16 @@ Result<void> dropped(Result<json> answer) {
 
 }  // namespace
 
-ClientTiming client_timing() {
-  std::lock_guard lock(timing_lock());
-  return timing_value();
+std::optional<std::string> text_member(const json& value, const char* name) {
+  if (!value.is_object()) return std::nullopt;
+  auto found = value.find(name);
+  if (found == value.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
 }
 
-void set_client_timing(const ClientTiming& timing) {
-  std::lock_guard lock(timing_lock());
-  timing_value() = timing;
-}
+ClientTiming client_timing() { return timing_setting().get(); }
+
+void set_client_timing(const ClientTiming& timing) { timing_setting().set(timing); }
 
 json start_body(const std::string& filename, std::optional<double> estimated_seconds,
                 const std::optional<std::string>& purpose) {

@@ -4,6 +4,7 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,29 @@ template <class T>
 using Task = boost::asio::awaitable<T>;
 
 inline constexpr const char* kFunctionPath = "/functions/v1/file-job";
+
+// The text member `name` of a JSON object; nothing when `value` is no object or the member is
+// missing or not a string.
+std::optional<std::string> text_member(const json& value, const char* name);
+
+// A process-wide setting, read and replaced whole under its own lock (tests replace them).
+template <class T>
+class Setting {
+ public:
+  explicit Setting(T value = T{}) : value_(std::move(value)) {}
+  T get() const {
+    std::lock_guard lock(m_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(m_);
+    value_ = std::move(value);
+  }
+
+ private:
+  mutable std::mutex m_;
+  T value_;
+};
 
 // Total time limit of each request. Production uses these; tests shorten them.
 struct ClientTiming {

@@ -3,8 +3,6 @@
 // upload of a ten-second clip must not hold the user's video for minutes.
 #include "src/filejobs/hear_clip.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,7 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/log.hpp"
@@ -21,6 +18,7 @@
 #include "src/account/account.hpp"
 #include "src/filejobs/file_job.hpp"
 #include "src/filejobs/upload.hpp"
+#include "src/filejobs/upload_attempt.hpp"
 #include "src/live/compact.hpp"
 
 namespace quorvane::file_job {
@@ -30,20 +28,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-std::mutex& config_lock() {
-  static std::mutex& m = *new std::mutex;
-  return m;
-}
-ClipConfig& config_value() {
-  static ClipConfig& value = *new ClipConfig;
-  return value;
-}
-
-std::optional<std::string> text_member(const json& value, const char* name) {
-  if (!value.is_object()) return std::nullopt;
-  auto found = value.find(name);
-  if (found == value.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
+Setting<ClipConfig>& config_setting() {
+  static auto& setting = *new Setting<ClipConfig>;
+  return setting;
 }
 
 std::uint64_t ms_since(Clock::time_point from, Clock::time_point to = Clock::now()) {
@@ -70,104 +57,6 @@ std::optional<NameParts> name_parts(std::string_view name) {
   auto dot = last.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return NameParts{std::string(last), std::nullopt};
   return NameParts{std::string(last.substr(0, dot)), std::string(last.substr(dot + 1))};
-}
-
-// ---- one upload attempt, from memory ---------------------------------------------------------
-
-struct Attempt {
-  bool built = true;  // false: libcurl could not make the request at all
-  bool answered = false;
-  long status = 0;
-  json body;  // null unless a whole, small JSON body came
-  std::string error;
-};
-
-struct AttemptInput {
-  std::string url;
-  std::vector<std::string> headers;
-  std::shared_ptr<const std::string> body;
-  milliseconds connect{0};
-  milliseconds limit{0};
-};
-
-struct Transfer {
-  CURL* easy = nullptr;
-  bool head = false;
-  long status = 0;
-  bool accepted = false;  // a 2xx head: the backend has the clip, its body is not read
-  std::string body;
-  bool body_too_long = false;
-};
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  if (line == "\r\n" || line == "\n") {
-    long code = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200 && !t->head) {  // an interim 1xx head is not the answer
-      t->head = true;
-      t->status = code;
-      if (code <= 299) {
-        t->accepted = true;
-        return 0;  // ends the transfer here
-      }
-    }
-  }
-  return size * count;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t n = size * count;
-  if (t->body.size() + n > kErrorBodyBytes) {
-    t->body_too_long = true;
-    return 0;
-  }
-  t->body.append(data, n);
-  return n;
-}
-
-Attempt run_attempt(const AttemptInput& in) {
-  Attempt result;
-  Transfer t;
-  char errors[CURL_ERROR_SIZE] = {};
-  CURL* easy = curl_easy_init();
-  if (!easy) {
-    result.built = false;
-    result.error = "libcurl: cannot create a request";
-    return result;
-  }
-  t.easy = easy;
-  curl_slist* headers = nullptr;
-  for (const auto& h : in.headers) headers = curl_slist_append(headers, h.c_str());
-  curl_easy_setopt(easy, CURLOPT_URL, in.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errors);
-  curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, in.body->data());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(in.body->size()));
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(in.connect.count()));
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(in.limit.count()));
-  CURLcode code = curl_easy_perform(easy);
-  if (t.head) {
-    result.answered = true;
-    result.status = t.status;
-    if (!t.accepted && code == CURLE_OK && !t.body_too_long) {
-      json parsed = json::parse(t.body, nullptr, false);
-      if (!parsed.is_discarded()) result.body = std::move(parsed);
-    }
-  } else {
-    result.error = errors[0] ? std::string(errors) : curl_easy_strerror(code);
-  }
-  curl_easy_cleanup(easy);
-  curl_slist_free_all(headers);
-  return result;
 }
 
 std::string failure_text(const json& body) { return text_member(body, "error").value_or(kUploadFailed); }
@@ -239,13 +128,13 @@ boost::asio::awaitable<Result<void>> upload_clip(const std::string& job_id, cons
   };
   for (std::size_t i = 0; i < routes.size(); ++i) {
     const bool last = i + 1 == routes.size();
-    AttemptInput input{routes[i].url + "?" + query, headers, body.body, config.connect,
-                       upload_limit(body.body->size(), routes[i].relay, config.base_limit)};
-    auto job = [input = std::move(input)] { return run_attempt(input); };
+    AttemptLimits limits{config.connect, upload_limit(body.body->size(), routes[i].relay, config.base_limit), {}};
+    AttemptInput input{routes[i].url + "?" + query, headers, body.body->size(), limits, nullptr};
+    auto job = [input = std::move(input), reader = memory_body(body.body)] { return run_attempt(input, reader); };
     Attempt attempt = co_await runtime::blocking(std::move(job));
-    if (!attempt.built) co_return fail(attempt.error);
+    if (attempt.kind == Attempt::Kind::NotBuilt) co_return fail(attempt.error);
     route = routes[i].relay ? "relay" : "direct";
-    if (attempt.answered) {
+    if (attempt.kind == Attempt::Kind::Answer) {
       if (attempt.status >= 200 && attempt.status <= 299) co_return Result<void>{};
       if ((attempt.status >= 400 && attempt.status <= 499) || last) co_return fail(failure_text(attempt.body));
     } else if (last) {
@@ -369,15 +258,9 @@ bool is_transient(std::string_view error) {
   return error == account::kOffline || error == account::kUnavailable || error == kSettleFailed;
 }
 
-ClipConfig clip_config() {
-  std::lock_guard lock(config_lock());
-  return config_value();
-}
+ClipConfig clip_config() { return config_setting().get(); }
 
-void set_clip_config(const ClipConfig& config) {
-  std::lock_guard lock(config_lock());
-  config_value() = config;
-}
+void set_clip_config(const ClipConfig& config) { config_setting().set(config); }
 
 milliseconds status_wait(const ClipConfig& config, std::uint32_t requests) {
   if (requests == 0) return config.first_wait;

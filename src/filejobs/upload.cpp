@@ -3,7 +3,6 @@
 // thread nor a runtime thread waits on the network. A cancel flags the attempt and wakes its poll.
 #include "src/filejobs/upload.hpp"
 
-#include <curl/curl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -19,6 +18,7 @@
 #include "src/account/account.hpp"
 #include "src/filejobs/audio_file.hpp"
 #include "src/filejobs/file_job.hpp"
+#include "src/filejobs/upload_attempt.hpp"
 
 #ifndef QUORVANE_UPLOAD_BASE
 #define QUORVANE_UPLOAD_BASE ""
@@ -28,13 +28,9 @@ namespace quorvane::file_job {
 
 namespace {
 
-std::mutex& config_lock() {
-  static std::mutex& m = *new std::mutex;
-  return m;
-}
-UploadConfig& config_value() {
-  static UploadConfig& value = *new UploadConfig{QUORVANE_UPLOAD_BASE};
-  return value;
+Setting<UploadConfig>& config_setting() {
+  static auto& setting = *new Setting<UploadConfig>(UploadConfig{QUORVANE_UPLOAD_BASE});
+  return setting;
 }
 
 std::string trimmed_base(std::string base) {
@@ -44,38 +40,20 @@ std::string trimmed_base(std::string base) {
 
 std::string system_error(int code) { return std::strerror(code); }
 
-std::optional<std::string> text_member(const json& value, const char* name) {
-  if (!value.is_object()) return std::nullopt;
-  auto found = value.find(name);
-  if (found == value.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
 // ---- running uploads, by job ----------------------------------------------------------------
-
-struct Control {
-  std::mutex m;
-  bool ended = false;
-  CURLM* multi = nullptr;  // set while an attempt polls
-
-  bool is_ended() {
-    std::lock_guard lock(m);
-    return ended;
-  }
-};
 
 std::mutex& running_lock() {
   static std::mutex& m = *new std::mutex;
   return m;
 }
-std::multimap<std::string, std::shared_ptr<Control>>& running() {
-  static auto& map = *new std::multimap<std::string, std::shared_ptr<Control>>;
+std::multimap<std::string, std::shared_ptr<CancelFlag>>& running() {
+  static auto& map = *new std::multimap<std::string, std::shared_ptr<CancelFlag>>;
   return map;
 }
 
 class Registration {
  public:
-  explicit Registration(std::string job_id) : job_id_(std::move(job_id)), control_(std::make_shared<Control>()) {
+  explicit Registration(std::string job_id) : job_id_(std::move(job_id)), control_(std::make_shared<CancelFlag>()) {
     std::lock_guard lock(running_lock());
     running().emplace(job_id_, control_);
   }
@@ -90,208 +68,48 @@ class Registration {
   }
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
-  const std::shared_ptr<Control>& control() const { return control_; }
+  const std::shared_ptr<CancelFlag>& control() const { return control_; }
 
  private:
   std::string job_id_;
-  std::shared_ptr<Control> control_;
+  std::shared_ptr<CancelFlag> control_;
 };
 
-// ---- one attempt --------------------------------------------------------------------------------
+// ---- the body of one attempt ----------------------------------------------------------------
 
-struct Attempt {
-  enum class Kind { Answer, NoAnswer, Cancelled };
-  Kind kind = Kind::NoAnswer;
-  long status = 0;
-  json body;  // null unless a whole, small JSON body came
-  std::string error;
-};
-
-struct Transfer {
-  CURL* easy = nullptr;
-  FileChunks* chunks = nullptr;
+// Hands libcurl the file chunk by chunk; a file that shrank since its length was announced cannot
+// fill the body.
+struct ChunkReader {
+  std::shared_ptr<FileChunks> chunks;
   std::uint64_t length = 0;
   std::string pending;
   std::size_t offset = 0;
-  std::optional<std::string> read_error;
-  bool head = false;
-  long status = 0;
-  std::string body;
-  bool body_too_long = false;
+
+  Result<std::size_t> operator()(char* into, std::size_t room) {
+    if (offset == pending.size()) {
+      auto next = chunks->next();
+      if (!next) return fail(next.error());
+      if (!*next) {
+        if (chunks->sent() < length) return fail("the file became shorter while it was sent");
+        return std::size_t{0};
+      }
+      pending = std::move(**next);
+      offset = 0;
+    }
+    std::size_t n = std::min(room, pending.size() - offset);
+    std::memcpy(into, pending.data() + offset, n);
+    offset += n;
+    return n;
+  }
 };
-
-size_t on_read(char* into, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->offset == t->pending.size()) {
-    auto next = t->chunks->next();
-    if (!next) {
-      t->read_error = next.error();
-      return CURL_READFUNC_ABORT;
-    }
-    if (!*next) {
-      // A file that shrank since its length was announced cannot fill the body.
-      if (t->chunks->sent() < t->length) {
-        t->read_error = "the file became shorter while it was sent";
-        return CURL_READFUNC_ABORT;
-      }
-      return 0;
-    }
-    t->pending = std::move(**next);
-    t->offset = 0;
-  }
-  std::size_t n = std::min(size * count, t->pending.size() - t->offset);
-  std::memcpy(into, t->pending.data() + t->offset, n);
-  t->offset += n;
-  return n;
-}
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  if (line == "\r\n" || line == "\n") {
-    long code = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200 && !t->head) {  // an interim 1xx head is not the answer
-      t->head = true;
-      t->status = code;
-    }
-  }
-  return size * count;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t n = size * count;
-  if (t->body.size() + n > kErrorBodyBytes) {
-    t->body_too_long = true;
-    return 0;  // ends the transfer; the body counts as not JSON
-  }
-  t->body.append(data, n);
-  return n;
-}
-
-struct AttemptInput {
-  std::string url;
-  std::vector<std::string> headers;
-  std::uint64_t length = 0;
-  std::chrono::milliseconds connect{0};
-  std::chrono::milliseconds error_body{0};
-  std::shared_ptr<Control> control;
-};
-
-Attempt run_attempt(const AttemptInput& in, FileChunks& chunks) {
-  Attempt result;
-  Transfer t;
-  t.chunks = &chunks;
-  t.length = in.length;
-  char errors[CURL_ERROR_SIZE] = {};
-  CURL* easy = curl_easy_init();
-  CURLM* multi = curl_multi_init();
-  curl_slist* headers = nullptr;
-  if (!easy || !multi) {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    result.error = "libcurl: cannot create a request";
-    return result;
-  }
-  t.easy = easy;
-  for (const auto& h : in.headers) headers = curl_slist_append(headers, h.c_str());
-  curl_easy_setopt(easy, CURLOPT_URL, in.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errors);
-  curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(in.length));
-  curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
-  curl_easy_setopt(easy, CURLOPT_READDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kChunkBytes));
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  // Only a connect limit: a connected upload runs until the server answers or the link breaks.
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(in.connect.count()));
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_multi_add_handle(multi, easy);
-  {
-    std::lock_guard lock(in.control->m);
-    in.control->multi = multi;
-  }
-
-  using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> body_deadline;
-  for (;;) {
-    if (in.control->is_ended()) {
-      result.kind = Attempt::Kind::Cancelled;
-      break;
-    }
-    int running_handles = 0;
-    curl_multi_perform(multi, &running_handles);
-    if (t.head && t.status >= 200 && t.status <= 299) {
-      // The backend has the file once it says so; its body is not waited for.
-      result.kind = Attempt::Kind::Answer;
-      result.status = t.status;
-      break;
-    }
-    bool done = false;
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      done = true;
-      CURLcode code = msg->data.result;
-      if (t.head) {
-        result.kind = Attempt::Kind::Answer;
-        result.status = t.status;
-        if (code == CURLE_OK && !t.body_too_long) {
-          json parsed = json::parse(t.body, nullptr, false);
-          if (!parsed.is_discarded()) result.body = std::move(parsed);
-        }
-      } else {
-        result.kind = Attempt::Kind::NoAnswer;
-        result.error = t.read_error ? *t.read_error : errors[0] ? std::string(errors) : curl_easy_strerror(code);
-      }
-    }
-    if (done) break;
-    auto wait = std::chrono::milliseconds(1000);
-    if (t.head) {
-      // An error answer's body gets a bounded time; after that it counts as not JSON.
-      auto now = Clock::now();
-      if (!body_deadline) body_deadline = now + in.error_body;
-      if (now >= *body_deadline) {
-        result.kind = Attempt::Kind::Answer;
-        result.status = t.status;
-        break;
-      }
-      wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(*body_deadline - now) +
-                                std::chrono::milliseconds(1));
-    }
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-  }
-
-  {
-    std::lock_guard lock(in.control->m);
-    in.control->multi = nullptr;
-  }
-  curl_multi_remove_handle(multi, easy);
-  curl_easy_cleanup(easy);
-  curl_multi_cleanup(multi);
-  curl_slist_free_all(headers);
-  return result;
-}
 
 std::string failure_text(const json& body) { return text_member(body, "error").value_or(kUploadFailed); }
 
 }  // namespace
 
-UploadConfig upload_config() {
-  std::lock_guard lock(config_lock());
-  return config_value();
-}
+UploadConfig upload_config() { return config_setting().get(); }
 
-void set_upload_config(const UploadConfig& config) {
-  std::lock_guard lock(config_lock());
-  config_value() = config;
-}
+void set_upload_config(const UploadConfig& config) { config_setting().set(config); }
 
 std::vector<Route> upload_routes(const std::string& base, std::uint64_t size) {
   std::vector<Route> routes;
@@ -473,21 +291,24 @@ boost::asio::awaitable<Result<void>> upload(std::string job_id, std::string path
 
   for (std::size_t i = 0; i < routes.size(); ++i) {
     const bool last = i + 1 == routes.size();
-    if (control->is_ended()) co_return fail(kCancelled);
+    if (control->ended()) co_return fail(kCancelled);
     if (!body) {
       auto again = file_chunks(real, size, progress);
       if (!again) co_return std::move(again).take_error();
       body.emplace(std::move(*again));
     }
-    AttemptInput input{routes[i].url + "?" + query, headers, size,
-                       routes[i].relay ? config.relay_connect : config.direct_connect, config.error_body, control};
-    auto job = [input = std::move(input), chunks = std::make_shared<FileChunks>(std::move(*body))] {
-      return run_attempt(input, *chunks);
+    // Only a connect limit: a connected upload runs until the server answers or the link breaks.
+    AttemptLimits limits{routes[i].relay ? config.relay_connect : config.direct_connect, {}, config.error_body};
+    AttemptInput input{routes[i].url + "?" + query, headers, size, limits, control};
+    auto job = [input = std::move(input),
+                reader = BodyReader(ChunkReader{std::make_shared<FileChunks>(std::move(*body)), size})] {
+      return run_attempt(input, reader);
     };
     body.reset();
     Attempt attempt = co_await runtime::blocking(std::move(job));
 
     if (attempt.kind == Attempt::Kind::Cancelled) co_return fail(kCancelled);
+    // A request libcurl could not make counts as one that got no answer.
     bool settle = false;
     if (attempt.kind == Attempt::Kind::Answer) {
       if (attempt.status >= 200 && attempt.status <= 299) co_return Result<void>{};
@@ -499,7 +320,7 @@ boost::asio::awaitable<Result<void>> upload(std::string job_id, std::string path
     }
     if (settle) {
       auto waiting = co_await still_waiting(job_id);
-      if (control->is_ended()) co_return fail(kCancelled);
+      if (control->ended()) co_return fail(kCancelled);
       if (!waiting) co_return std::move(waiting).take_error();
       if (!*waiting) co_return Result<void>{};
     }
@@ -508,17 +329,13 @@ boost::asio::awaitable<Result<void>> upload(std::string job_id, std::string path
 }
 
 bool end_upload(const std::string& job_id) {
-  std::vector<std::shared_ptr<Control>> ended;
+  std::vector<std::shared_ptr<CancelFlag>> ended;
   {
     std::lock_guard lock(running_lock());
     auto [from, to] = running().equal_range(job_id);
     for (auto it = from; it != to; ++it) ended.push_back(it->second);
   }
-  for (auto& control : ended) {
-    std::lock_guard lock(control->m);
-    control->ended = true;
-    if (control->multi) curl_multi_wakeup(control->multi);
-  }
+  for (auto& control : ended) control->end();
   return !ended.empty();
 }
 

@@ -200,10 +200,13 @@ asio::awaitable<void> Backend::State::upload(tcp::socket& socket, beast::flat_bu
   crypto_hash_sha256_state hash;
   crypto_hash_sha256_init(&hash);
   std::uint64_t received = 0;
+  bool sealed = false;
   bool finished = false;
-  auto finish = [&](bool whole, unsigned answered) {
-    if (finished) return;
-    finished = true;
+  // What arrived is on record before any answer goes out: a client may stop reading at a 2xx
+  // head and its test look at once.
+  auto seal = [&](bool whole) {
+    if (sealed) return;
+    sealed = true;
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256_final(&hash, digest);
     std::string sha = hex(digest, sizeof digest);
@@ -211,6 +214,13 @@ asio::awaitable<void> Backend::State::upload(tcp::socket& socket, beast::flat_bu
       u.received = received;
       u.sha256 = sha;
       u.whole = whole;
+    });
+  };
+  auto finish = [&](bool whole, unsigned answered) {
+    if (finished) return;
+    finished = true;
+    seal(whole);
+    update([&](Upload& u) {
       u.answered = answered;
       u.finished = true;
     });
@@ -260,6 +270,7 @@ asio::awaitable<void> Backend::State::upload(tcp::socket& socket, beast::flat_bu
         if (job != f.jobs.end() && job->second.status == "uploading") job->second.status = "processing";
       }
     }
+    if (!fault.early) seal(received == seen.announced);
     co_await linger(socket, fault.stall);
     std::string head_text = "HTTP/1.1 " + std::to_string(fault.reply.status) + " " +
                             std::string(http::obsolete_reason(static_cast<http::status>(fault.reply.status))) +
