@@ -1,7 +1,10 @@
 // Compaction's CPU time on ten minutes of audio against the usual tools doing the same work:
 // the Ogg Opus encode of 16 kHz mono against ffmpeg's libopus and opusenc at 24 kbit/s in 20 ms
-// frames, and the resampler alone against ffmpeg bringing 48 kHz to 16 kHz. Every figure is CPU
-// seconds (ours on this thread, the tools' from their rusage); the ratios are printed at the end.
+// frames, the resampler alone against ffmpeg bringing 48 kHz to 16 kHz, the same from a 10-minute
+// stereo AAC file (decode included), and a 120 s sound stretch cut out of a 2-hour MP4 as ADTS
+// against ffmpeg copying the same range. Every figure is CPU seconds (ours on this thread, the
+// tools' from their rusage); the ratios are printed at the end. The media files are made with
+// ffmpeg when the benchmark runs.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -22,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "src/filejobs/stretches.hpp"
 #include "src/live/compact.hpp"
 
 extern char** environ;
@@ -149,9 +153,11 @@ struct Ratios {
     ratio("OpusOf", "Opusenc");
     ratio("Resampled48k", "FfmpegResample48k");
     ratio("DecodedResampled48k", "FfmpegResample48k");
+    ratio("DecodedResampledAac48k", "FfmpegResampleAac48k");
+    ratio("StretchOf2h", "FfmpegStretch2h");
     std::error_code ignored;
-    std::filesystem::remove(scratch("16k.wav"), ignored);
-    std::filesystem::remove(scratch("48k.wav"), ignored);
+    for (const char* name : {"16k.wav", "48k.wav", "48k-stereo.m4a", "2h-audio.m4a", "2h.mp4"})
+      std::filesystem::remove(scratch(name), ignored);
   }
 } ratios;
 
@@ -276,5 +282,125 @@ void FfmpegResample48k(benchmark::State& st) {
             "16000", "-f", "f32le", "/dev/null"});
 }
 BENCHMARK(FfmpegResample48k)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Ten minutes of the 48 kHz speech as stereo AAC in an M4A file, as a phone or a browser records it.
+// Empty when ffmpeg cannot make it.
+const std::filesystem::path& speech48k_aac() {
+  static const std::filesystem::path path = [] {
+    const auto out = scratch("48k-stereo.m4a");
+    if (tool_cpu_seconds({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", speech48k_wav().string(), "-ac",
+                          "2", "-c:a", "aac", "-b:a", "128k", out.string()}) < 0)
+      return std::filesystem::path();
+    return out;
+  }();
+  return path;
+}
+
+void DecodedResampledAac48k(benchmark::State& st) {
+  if (speech48k_aac().empty()) return st.SkipWithError("ffmpeg could not make the AAC file");
+  const std::string bytes = read_all(speech48k_aac());
+  double total = 0;
+  std::size_t runs = 0;
+  for (auto _ : st) {
+    const double start = thread_cpu_seconds();
+    const auto audio = compact::decoded(bytes, "m4a");
+    if (!audio) return st.SkipWithError("decoded gave nothing");
+    const auto out = compact::resampled(audio->samples, audio->rate);
+    const double spent = thread_cpu_seconds() - start;
+    benchmark::DoNotOptimize(out.data());
+    st.SetIterationTime(spent);
+    total += spent;
+    ++runs;
+  }
+  record(st, "DecodedResampledAac48k", total, runs);
+}
+BENCHMARK(DecodedResampledAac48k)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void FfmpegResampleAac48k(benchmark::State& st) {
+  if (speech48k_aac().empty()) return st.SkipWithError("ffmpeg could not make the AAC file");
+  run_tool(st, "FfmpegResampleAac48k",
+           {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-threads", "1", "-i", speech48k_aac().string(), "-ac",
+            "1", "-ar", "16000", "-f", "f32le", "/dev/null"});
+}
+BENCHMARK(FfmpegResampleAac48k)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// A 2-hour MP4: ten minutes of 48 kHz mono AAC repeated twelve times (copied, not encoded again),
+// beside a 16×16 video track at one frame a second, so the audio's packets are interleaved as in a
+// real video. Empty when ffmpeg cannot make it.
+constexpr double kLongSeconds = 7200;
+constexpr double kStretchFrom = 3600.3;
+constexpr double kStretchSeconds = 120;
+
+const std::filesystem::path& long_video() {
+  static const std::filesystem::path path = [] {
+    const auto audio = scratch("2h-audio.m4a");
+    const auto out = scratch("2h.mp4");
+    if (tool_cpu_seconds({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", speech48k_wav().string(), "-c:a",
+                          "aac", "-b:a", "64k", audio.string()}) < 0)
+      return std::filesystem::path();
+    if (tool_cpu_seconds({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                          "color=c=black:s=16x16:r=1:d=" + std::to_string(static_cast<int>(kLongSeconds)),
+                          "-stream_loop", "11", "-i", audio.string(), "-map", "0:v", "-map", "1:a", "-c:v", "mpeg4",
+                          "-c:a", "copy", out.string()}) < 0)
+      return std::filesystem::path();
+    std::filesystem::remove(audio);
+    return out;
+  }();
+  return path;
+}
+
+// The track search and the cut, as the command runs them: the file opened, probed and indexed, a
+// seek to the start and 120 s of frames framed as ADTS.
+void StretchOf2h(benchmark::State& st) {
+  if (long_video().empty()) return st.SkipWithError("ffmpeg could not make the 2-hour video");
+  double total = 0;
+  std::size_t runs = 0, size = 0;
+  double cut = 0;
+  for (auto _ : st) {
+    const double start = thread_cpu_seconds();
+    auto track = local_video::aac_track(long_video());
+    if (!track) return st.SkipWithError("no AAC track");
+    const auto stretch = local_video::stretch_of(std::move(*track), kStretchFrom, kStretchFrom + kStretchSeconds);
+    const double spent = thread_cpu_seconds() - start;
+    if (!stretch) return st.SkipWithError("no stretch");
+    size = stretch->bytes.size();
+    cut = stretch->end - stretch->start;
+    st.SetIterationTime(spent);
+    total += spent;
+    ++runs;
+  }
+  st.counters["bytes"] = static_cast<double>(size);
+  st.counters["seconds"] = cut;
+  if (runs > 0) ratios.mean["StretchOf2h"] = total / static_cast<double>(runs);
+}
+BENCHMARK(StretchOf2h)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void FfmpegStretch2h(benchmark::State& st) {
+  if (long_video().empty()) return st.SkipWithError("ffmpeg could not make the 2-hour video");
+  char from[32], length[32];
+  std::snprintf(from, sizeof from, "%.3f", kStretchFrom);
+  std::snprintf(length, sizeof length, "%.0f", kStretchSeconds);
+  double total = 0;
+  std::size_t runs = 0;
+  for (auto _ : st) {
+    const double spent = tool_cpu_seconds({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-ss", from, "-t", length,
+                                           "-i", long_video().string(), "-vn", "-c:a", "copy", "-f", "adts", "/dev/null"});
+    if (spent < 0) return st.SkipWithError("ffmpeg failed or is missing");
+    st.SetIterationTime(spent);
+    total += spent;
+    ++runs;
+  }
+  if (runs > 0) ratios.mean["FfmpegStretch2h"] = total / static_cast<double>(runs);
+}
+BENCHMARK(FfmpegStretch2h)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

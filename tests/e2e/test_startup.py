@@ -82,7 +82,9 @@ class SingleInstance(harness.AppTestCase):
         self.assertTrue(wait_for(lambda: x(self.display, "xdotool", "getactivewindow").stdout.strip() == window),
                         "the window did not get the focus")
         self.assertIsNone(first.poll())
-        self.assertEqual(len(self.sandbox.reports()), 1, "the second launch must not open a page of its own")
+        # The first window's own link handler takes the link (a "links-taken" report); only one page ran.
+        self.assertEqual(len([r for r in self.sandbox.reports() if r["value"] == "ready"]), 1,
+                         "the second launch must not open a page of its own")
 
     def test_a_stale_socket_is_replaced(self):
         first = self.launch(READY)
