@@ -412,6 +412,16 @@ TEST(Decoded, NothingFromWhatIsNotAudio) {
   for (const auto& c : cases) EXPECT_FALSE(compact::decoded(c.bytes, c.extension)) << c.name;
 }
 
+TEST(Decoded, ACutBodyGivesTheAudioUpToTheCut) {
+  const auto values = tone16(440, 16000, 16000, 0.5);
+  const std::string whole = wav(values, 16000, 1);
+  const std::size_t kept = 6000;  // samples left after the cut
+  const auto audio = compact::decoded(whole.substr(0, 44 + 2 * kept), "wav");
+  ASSERT_TRUE(audio);
+  ASSERT_EQ(audio->samples.size(), kept);
+  for (std::size_t i = 0; i < kept; ++i) ASSERT_EQ(audio->samples[i], values[i] / 32768.0f) << i;
+}
+
 TEST(Decoded, AudioTrackAfterAVideoTrack) {
   test_support::TempFolder folder("qv-compact");
   const std::string movie = made_by_ffmpeg(
