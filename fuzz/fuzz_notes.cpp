@@ -17,6 +17,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
+#include "base/json_keys.hpp"
 #include "src/ai/ai_stream.hpp"
 #include "src/notes/note_store.hpp"
 
@@ -62,7 +63,7 @@ void check_text_member(std::string_view bytes) {
 
 void check_payload(std::string_view text) {
   auto checked = notes::check_stored_notes_text(text);
-  (void)notes::duplicate_key(text);
+  (void)quorvane::duplicate_key(text);
   if (!checked) return;
   FUZZ_CHECK(checked->is_object() && (*checked)["notes"].is_array() && (*checked)["groups"].is_array());
   auto again = notes::check_stored_notes(json::parse(text.begin(), text.end(), nullptr, false));

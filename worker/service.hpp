@@ -1,6 +1,5 @@
-// Where the realtime speech service is and how the worker talks to it: its address (a setting),
-// the start message of a stream, and the rule that a key only ever travels encrypted, except to a
-// service on this machine.
+// How the worker talks to the realtime speech service: its address (base/speech_address.hpp) and
+// the start message of a stream.
 #pragma once
 #include <optional>
 #include <string>
@@ -8,28 +7,22 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/speech_address.hpp"
 
 namespace quorvane::speech_worker {
 
-inline constexpr const char* kServiceUrlVariable = "QUORVANE_SONIOX_URL";
-inline constexpr const char* kDefaultServiceUrl = "wss://stt-rt.soniox.com/transcribe-websocket";
 inline constexpr const char* kModelVariable = "QUORVANE_SONIOX_MODEL";
 inline constexpr const char* kDefaultModel = "stt-rt-v5";
 // Live translation always goes into Vietnamese; speech already in it gets none.
 inline constexpr const char* kTranslationTarget = "vi";
 
-struct ServiceAddress {
-  bool tls = true;
-  std::string host;
-  std::string port;
-  std::string target;  // path and query
-};
-
-bool loopback_host(const std::string& host);
-// wss://host[:port]/path, or ws:// only for a loopback host.
-Result<ServiceAddress> service_address(const std::string& url);
-// The setting, or the default.
-std::string service_url();
+// The address setting lives in base/ (the live listening connection shares it).
+using quorvane::kDefaultServiceUrl;
+using quorvane::kServiceUrlVariable;
+using quorvane::loopback_host;
+using quorvane::service_address;
+using quorvane::service_url;
+using quorvane::ServiceAddress;
 
 // Spoken-language hints for the page's language choice.
 std::vector<std::string> language_hints(const std::string& language);

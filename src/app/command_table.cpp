@@ -19,6 +19,8 @@
 #include "src/filejobs/local_video.hpp"
 #include "src/filejobs/upload.hpp"
 #include "src/filejobs/video_part.hpp"
+#include "src/live/translate_text.hpp"
+#include "src/live/translation_style.hpp"
 
 namespace quorvane {
 
@@ -48,6 +50,8 @@ std::vector<shell::Command> command_table() {
   add(link_audio::commands());
   add(local_video::commands());
   add(file_job::clip_commands());
+  add(translation_style::commands());
+  add(text_translation::commands());
   (void)add;
   return table;
 }

@@ -8,6 +8,7 @@
 #include "src/capture/meeting_watch.hpp"
 #include "src/app/microphone_reset.hpp"
 #include "src/app/shutdown.hpp"
+#include "src/live/translation_style.hpp"
 
 namespace quorvane {
 
@@ -24,12 +25,13 @@ namespace {
 // line added in its place when it lands:
 //   after app_links::start: remove_retired_tts_model, remove_retired_diarization_model;
 //   the island window (its failure is the hook's only error, fatal) where `fault` stands;
-//   after it: browser_bridge::start, translation_style::load, meeting_watch::start.
+//   after it: browser_bridge::start, just before translation_style::load.
 shell::SetupHook setup_hook(std::function<Result<void>(shell::App&)> fault) {
   return [fault](shell::App& app) -> Result<void> {
     app_links::start(app);
     reset_microphone_after_update(app);
     if (fault) QV_CHECK(fault(app));
+    translation_style::load(app);
     meeting_watch::start(app);
     if (meeting_watch::remove_login_item(app)) end_now(0);
     meeting_watch::show_main(app);

@@ -41,9 +41,6 @@ Result<json> check_stored_notes(const json& payload);
 // message is written by JSON.stringify, which cannot repeat a key, and the shell has parsed it into
 // a value (where a repeated key no longer shows) before the router sees it.
 Result<json> check_stored_notes_text(std::string_view text);
-// The first member key that the object in `text` gives twice (its own members, not nested ones).
-// Nothing when there is none or `text` is not one JSON object.
-std::optional<std::string> duplicate_key(std::string_view text);
 
 // The writing form of every file: compact, keys in ascending byte order, integers as integers, other
 // numbers in their shortest round-trip form, UTF-8. Fails on a text that is not valid UTF-8. A large

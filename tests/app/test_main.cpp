@@ -19,6 +19,8 @@
 #include "src/capture/native_state.hpp"
 #include "src/filejobs/download_tool.hpp"
 #include "src/filejobs/upload.hpp"
+#include "src/live/session.hpp"
+#include "tests/support/sound_source.hpp"
 
 extern char** environ;
 
@@ -118,7 +120,33 @@ std::vector<shell::Command> test_commands() {
     (*link)->emplace(fd);
     return json(nullptr);
   }));
+  // Live listening as the browser bridge calls it.
+  out.push_back(shell::sync_command(
+      "test_live_start",
+      {shell::text("site"), shell::text("clipId"), shell::text_list("sound"), shell::f64("from"), shell::f64("seconds")},
+      [](shell::Invocation& call) -> Result<json> {
+        auto site = browser_bridge::site_named(call.args.text("site"));
+        if (!site) return fail("unknown site");
+        return live_hear::start(*site, call.args.text("clipId"), call.args.text_list("sound"), call.args.f64("from"),
+                                call.args.f64("seconds"));
+      }));
+  out.push_back(shell::sync_command("test_live_poll", {shell::text("session"), shell::u64("words"), shell::u64("lines")},
+                                    [](shell::Invocation& call) -> Result<json> {
+                                      return live_hear::poll(call.args.text("session"), call.args.u64("words"),
+                                                             call.args.u64("lines"));
+                                    }));
+  out.push_back(shell::sync_command("test_live_stop", {shell::text("session")}, [](shell::Invocation& call) -> Result<json> {
+    live_hear::stop(call.args.text("session"));
+    return json(true);
+  }));
   return out;
+}
+
+// The sound of the videos live listening hears: a generated recording of this many seconds, as the
+// browser bridge would cut it, until the bridge itself hands sound over.
+void use_test_sound() {
+  if (auto seconds = env("QUORVANE_TEST_LIVE_SOUND"); !seconds.empty())
+    live_hear::set_sound_source(test_support::TestSound(std::stod(seconds)).source());
 }
 
 // Loopback stand-ins in place of the upload server and the download tool's release folder.
@@ -143,6 +171,7 @@ void use_test_services() {
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);  // on the main thread, before any other, as the product does
   use_test_services();
+  use_test_sound();
   StartupHooks hooks;
   // Started with "--automation" (tests/e2e/driven.py has WebKitWebDriver pass it), the main window
   // is the web view a WebDriver session drives.

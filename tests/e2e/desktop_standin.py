@@ -2,11 +2,12 @@
 portal's file chooser (org.freedesktop.portal.Desktop) and the file manager
 (org.freedesktop.FileManager1). Every call is appended as one JSON line to the record file; the
 file chooser answers as the answer file says: {"accept": "/path"}, {"accept_hex": "<path bytes in hex>"}
-(a path that is not UTF-8), {"accept_uri": "https://..."} (an item that is no local file) or
-{"cancel": true}. OpenFile calls also record their filters as [[name, [pattern, ...]], ...].
+(a path that is not UTF-8), {"accept_uri": "https://..."} (an item that is no local file),
+{"accept_in": "/folder"} (a save dialog's suggested name in that folder) or {"cancel": true}. OpenFile calls also record their filters as [[name, [pattern, ...]], ...].
 
 Usage: desktop_standin.py RECORD ANSWER [--no-file-manager]"""
 import json
+import os
 import sys
 import urllib.parse
 
@@ -35,7 +36,10 @@ def plain(value):
     return str(value)
 
 
-def chosen_uris(answer):
+def chosen_uris(answer, options):
+    if "accept_in" in answer:
+        name = str(options.get("current_name", "unnamed"))
+        return [GLib.filename_to_uri(os.path.join(answer["accept_in"], name), None)]
     if "accept" in answer:
         return [GLib.filename_to_uri(answer["accept"], None)]
     if "accept_hex" in answer:
@@ -69,7 +73,7 @@ class FileChooser(dbus.service.Object):
             with open(ANSWER) as f:
                 answer = json.load(f)
             # "uris" is always there, empty on cancel, as the portal sends it.
-            uris = chosen_uris(answer)
+            uris = chosen_uris(answer, options)
             results = {"uris": dbus.Array(uris, signature="s")}
             # The portal answers the caller alone; GTK listens without a match rule.
             message = dbus.lowlevel.SignalMessage(path, "org.freedesktop.portal.Request", "Response")

@@ -13,7 +13,7 @@ feature) and "ai_answers" ({feature: fixture}: its answer once the queue is used
 being the name of a file of tests/standins/ai/ or an inline object of the same members. The
 report's records: {"code_sent": {"email", "code"}}, {"granted": {"grant_id", "api_key", "source",
 "feature"}}, {"released": grant_id}, {"ai_request": {"feature", "body"}},
-{"speech_stream": {"index", "api_key", "started", "heard_sound", "finalized", "ended"}}.
+{"speech_stream": {"index", "api_key", "started", "heard_sound", "finalized", "ended", "tls"}}.
 
 Note sync: the script may also hold "sync_seed" ({email: [record, ...]}), "sync_limits",
 "hold_pulls" and "refuse_joins"; the report adds {"push": {...}}, {"pull": {...}}, {"pull_held"},
@@ -55,11 +55,17 @@ class Standins:
         self.anon_key = addresses["anon_key"]
         self.speech = addresses["speech"]      # ws://127.0.0.1:PORT/transcribe-websocket
         self.upload = addresses["upload"]      # http://127.0.0.1:PORT, the upload server
+        self.speech_tls = addresses["speech_tls"]  # wss://localhost:PORT/transcribe-websocket, same keys
+        self.speech_ca = addresses["speech_ca"]    # the CA file that signed its certificate
 
-    def env(self):
-        """What the application needs to reach both services; its speech worker inherits it."""
+    def env(self, tls=False):
+        """What the application needs to reach both services; its speech worker inherits it. With tls,
+        the speech service is the TLS one, trusted through SSL_CERT_FILE (live listening always
+        speaks TLS)."""
         return {"QUORVANE_SUPABASE_URL": self.backend, "QUORVANE_SUPABASE_ANON_KEY": self.anon_key,
-                "QUORVANE_SONIOX_URL": self.speech, "QUORVANE_TEST_UPLOAD_BASE": self.upload}
+                "QUORVANE_SONIOX_URL": self.speech_tls if tls else self.speech,
+                "QUORVANE_TEST_UPLOAD_BASE": self.upload,
+                **({"SSL_CERT_FILE": self.speech_ca} if tls else {})}
 
     def log(self):
         with open(self.log_path, errors="replace") as f:

@@ -528,6 +528,15 @@ Reply Backend::State::control_reply(tcp::socket& socket, const Exchange& x) {
 asio::awaitable<bool> Backend::State::answer(tcp::socket& socket, Reply reply, bool keep_alive) {
   auto pause = [&](std::chrono::milliseconds d) { return pause_unless_gone(socket, d); };
   co_await pause(reply.stall);
+  if (reply.drop) {
+    // A few bytes that are no HTTP answer, so the client cannot take the closed connection for a
+    // stale kept-alive one and quietly ask again.
+    co_await asio::async_write(socket, asio::buffer(std::string_view("DROPPED\r\n")), use_awaitable);
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    co_return false;
+  }
   if (reply.pieces.empty()) {
     http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
     res.set(http::field::content_type, reply.content_type);

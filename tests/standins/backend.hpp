@@ -39,6 +39,7 @@ struct Reply {
   std::chrono::milliseconds gap{0};    // silence before each piece
   bool cut = false;   // after the pieces, drop the connection without ending the body
   bool hang = false;  // after the pieces, stay connected and silent
+  bool drop = false;  // a line that is no HTTP answer, then the connection closes: no answer arrives
   std::string location;  // a redirect's target
 
   static Reply json_body(unsigned status, const json& body);

@@ -36,15 +36,21 @@
 //   "realtime"     -> [{open, user, joined, joins_refused, heartbeats, renewals}]
 //   "file_jobs"    -> [{job_id, filename, estimated_seconds, purpose, status, cancelled, cleaned}]
 //   "script_job_status" {job_id, replies: [answer, …]}: the job's next status answers, one per
-//                  request, the last one kept
+//                  request, the last one kept; {"drop": true} in the list is a request whose
+//                  connection breaks off before an answer
+//   "slow_uploads" {server ("relay" | "backend"), read_size, read_gap_ms, count}: the next `count`
+//                  uploads to that server are read at most read_size bytes at a time, each read
+//                  after read_gap_ms of silence
 //   "uploads"      -> [{server ("backend" | "relay"), target, headers, announced, received, sha256,
 //                  whole, finished, answered, head_hex}]
-// The addresses go out as one JSON line, {"backend", "anon_key", "speech", "upload"}, on standard output
-// or, whole, into the addresses file. The report gets one JSON line per thing that happens:
+// The addresses go out as one JSON line, {"backend", "anon_key", "speech", "speech_tls", "speech_ca",
+// "upload"}, on standard output or, whole, into the addresses file: "speech_tls" is the same speech
+// service over TLS (wss://localhost:PORT/...), whose certificate the CA file "speech_ca" signed (made
+// for this run; a client trusts it through SSL_CERT_FILE). The report gets one JSON line per thing that happens:
 // {"code_sent": {"email", "code"}}, {"granted": {...}}, {"released": grant_id},
 // {"ai_request": {"feature", "body"}},
-// {"speech_stream": {"index", "api_key", "started", "heard_sound", "finalized", "ended"}} each
-// time a stream of the speech service changes, and for sync:
+// {"speech_stream": {"index", "api_key", "started", "heard_sound", "finalized", "ended", "tls"}} each
+// time a stream of the speech service changes (indexes count per service), and for sync:
 // {"push": {"user", "note_id", "device", "base_rev", "rev", "seq", "stored", "conflict", "error",
 // "deleted", "body_edited_at", "replaced_edited_at"}} for every push (refused ones included),
 // {"pull": {"user", "after", "limit", "rows", "last_seq"}} for every answered pull,
@@ -74,6 +80,7 @@
 
 #include "tests/standins/backend.hpp"
 #include "tests/standins/speech_service.hpp"
+#include "tests/support/test_ca.hpp"
 
 namespace {
 
@@ -240,9 +247,29 @@ json control(const json& c, Backend& backend) {
   }
   if (name == "script_job_status") {
     std::vector<Reply> replies;
-    for (const auto& r : c.value("replies", json::array())) replies.push_back(Reply::json_body(200, r));
+    for (const auto& r : c.value("replies", json::array())) {
+      Reply reply = Reply::json_body(200, r);
+      if (r.is_object() && r.value("drop", false) == true) reply.drop = true;
+      replies.push_back(std::move(reply));
+    }
     if (replies.empty()) throw std::invalid_argument("replies must be a list of status answers");
     backend.script_job_status(text_member(c, "job_id"), std::move(replies));
+    return json::object();
+  }
+  if (name == "slow_uploads") {
+    const json server_value = c.value("server", json("relay"));
+    std::string server = server_value.is_string() ? server_value.get<std::string>() : "";
+    if (server != "relay" && server != "backend") throw std::invalid_argument("server must be \"relay\" or \"backend\"");
+    auto whole = [&](const char* key, std::uint64_t fallback) {
+      const json v = c.value(key, json(fallback));
+      if (!v.is_number_unsigned()) throw std::invalid_argument(std::string(key) + " must be a whole number");
+      return v.get<std::uint64_t>();
+    };
+    Backend::UploadFault fault;
+    fault.read_size = static_cast<std::size_t>(whole("read_size", 16 * 1024));
+    fault.read_gap = std::chrono::milliseconds(whole("read_gap_ms", 50));
+    if (fault.read_size == 0) throw std::invalid_argument("read_size must be above 0");
+    for (std::uint64_t i = whole("count", 1); i > 0; --i) backend.queue_upload_fault(server, fault);
     return json::object();
   }
   if (name == "uploads") {
@@ -257,13 +284,17 @@ json control(const json& c, Backend& backend) {
   throw std::invalid_argument("unknown command \"" + name + "\"");
 }
 
-void configure(const json& script, Backend& backend, SpeechService& speech) {
+void configure_speech(const json& script, SpeechService& speech) {
   if (script.contains("speech_messages")) speech.set_script(messages(script, "speech_messages"));
   if (script.contains("finalize_answer")) speech.set_finalize_answer(messages(script, "finalize_answer"));
   if (script.contains("speech_pace")) {
     if (!script["speech_pace"].is_number_unsigned()) refuse("speech_pace must be a positive whole number");
     speech.set_pace(script["speech_pace"].get<std::size_t>());
   }
+}
+
+void configure(const json& script, Backend& backend, SpeechService& speech) {
+  configure_speech(script, speech);
   if (script.contains("balance_seconds")) {
     if (!script["balance_seconds"].is_number_integer()) refuse("balance_seconds must be a whole number");
     backend.set_balance(script["balance_seconds"].get<std::int64_t>());
@@ -321,10 +352,11 @@ void write_whole(const std::string& path, const std::string& text) {
   if (error) refuse("cannot write " + path + ": " + error.message());
 }
 
-json stream_record(std::size_t index, const SpeechService::Stream& s) {
+json stream_record(std::size_t index, const SpeechService::Stream& s, bool tls) {
   std::string key = s.authorization.starts_with("Bearer ") ? s.authorization.substr(7) : s.authorization;
   return json{{"speech_stream", {{"index", index}, {"api_key", key}, {"started", !s.start.is_null()},
-                                 {"heard_sound", s.heard_sound}, {"finalized", s.finalized}, {"ended", s.ended}}}};
+                                 {"heard_sound", s.heard_sound}, {"finalized", s.finalized}, {"ended", s.ended},
+                                 {"tls", tls}}}};
 }
 
 // What the report says of a stream; audio byte counts change all the time and are left out.
@@ -356,24 +388,29 @@ int main(int argc, char** argv) {
 
   // The backend calls into the speech service and the report: it is declared last, so it stops first.
   std::map<std::string, std::string> key_of_grant;  // touched only under the backend's lock
+  test_support::TestCa ca("standins");
   SpeechService speech;
+  SpeechService speech_tls(ca.localhost());
   Backend backend;
   backend.on_record([&](const json& record) {
     if (record.contains("granted")) {
       std::string key = record["granted"]["api_key"], grant = record["granted"]["grant_id"];
       key_of_grant[grant] = key;
       speech.accept_key(key);
+      speech_tls.accept_key(key);
     }
     if (record.contains("released"))
       if (auto found = key_of_grant.find(record["released"].get<std::string>()); found != key_of_grant.end())
-        speech.refuse_key(found->second);
+        for (auto* service : {&speech, &speech_tls}) service->refuse_key(found->second);
     report.add(record);
   });
-  configure(script, backend, speech);  // after the listener, so seeded notes are reported too
+  configure(script, backend, speech);
+  configure_speech(script, speech_tls);  // after the listener, so seeded notes are reported too
   backend.set_control([&backend](const json& command) { return control(command, backend); });
 
   std::atomic<bool> stopping{false};
-  std::thread streams([&] {
+  // One reporter per speech service.
+  auto report_streams = [&](SpeechService& service, bool tls) {
     std::vector<decltype(stream_facts(SpeechService::Stream{}))> told;
     while (!stopping) {
       auto differs = [&](const std::vector<SpeechService::Stream>& now) {
@@ -382,18 +419,21 @@ int main(int argc, char** argv) {
           if (stream_facts(now[i]) != told[i]) return true;
         return false;
       };
-      if (!speech.wait_for(differs, std::chrono::milliseconds(200))) continue;
-      auto now = speech.streams();
+      if (!service.wait_for(differs, std::chrono::milliseconds(200))) continue;
+      auto now = service.streams();
       for (std::size_t i = 0; i < now.size(); ++i) {
         if (i < told.size() && stream_facts(now[i]) == told[i]) continue;
         if (i >= told.size()) told.push_back(stream_facts(now[i]));
         else told[i] = stream_facts(now[i]);
-        report.add(stream_record(i, now[i]));
+        report.add(stream_record(i, now[i], tls));
       }
     }
-  });
+  };
+  std::thread streams([&] { report_streams(speech, false); });
+  std::thread tls_streams([&] { report_streams(speech_tls, true); });
 
   json addresses = {{"backend", backend.base_url()}, {"anon_key", Backend::kAnonKey}, {"speech", speech.url()},
+                    {"speech_tls", speech_tls.wss_url()}, {"speech_ca", ca.ca_file()},
                     {"upload", backend.upload_server_url()}};
   if (options.count("--addresses")) {
     write_whole(options["--addresses"], addresses.dump() + "\n");
@@ -406,5 +446,6 @@ int main(int argc, char** argv) {
   sigwait(&ending, &signal_number);
   stopping = true;
   streams.join();
+  tls_streams.join();
   return 0;
 }

@@ -62,9 +62,18 @@ TEST(SpeechServiceStandin, RefusesWithoutTheKeyHeader) {
   EXPECT_FALSE(upgraded);
   EXPECT_EQ(first_answer(service, "k", with_key_in_body, upgraded)["error_code"], 400);
   EXPECT_TRUE(upgraded);
+  // Whether speaker labels are asked for is the client's business: the stand-in only records it.
   json no_diarization = good_start();
   no_diarization.erase("enable_speaker_diarization");
-  EXPECT_EQ(first_answer(service, "k", no_diarization, upgraded)["error_code"], 400);
+  SpeechService::Plan answer_at_once;
+  answer_at_once.cues = std::vector<SpeechService::Cue>{{0, json{{"tokens", json::array()}}}};
+  service.set_plan(answer_at_once);
+  EXPECT_NE(first_answer(service, "k", no_diarization, upgraded).value("error_code", json()), 400);
+  EXPECT_TRUE(upgraded);
+  auto streams = service.streams();
+  ASSERT_FALSE(streams.empty());
+  EXPECT_EQ(streams.back().first_message, no_diarization.dump());
+  EXPECT_EQ(streams.back().start, no_diarization);
 }
 
 TEST(SpeechServiceStandin, ServeForEndToEnd) {

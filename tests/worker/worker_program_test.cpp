@@ -425,6 +425,7 @@ TEST_F(WorkerProgramTest, ManagedModeTakesOneGrantPerSourceAndReleasesIt) {
   for (const auto& s : streams) {
     authorizations.insert(s.authorization);
     EXPECT_FALSE(s.start.contains("api_key"));
+    EXPECT_EQ(s.start["enable_speaker_diarization"], true) << "meeting transcripts name their speakers";
     EXPECT_TRUE(s.heard_sound);
   }
   EXPECT_EQ(authorizations, (std::set<std::string>{"Bearer grant-key-microphone", "Bearer grant-key-system"}));

@@ -1,4 +1,5 @@
 import { lazy, Suspense, useCallback, useEffect, useState } from "react";
+import FileJobPage from "../filejobs/FileJobPage";
 import Sidebar from "../frame/Sidebar";
 import { readKey, writeSwitch } from "../lib/storage";
 import InterpreterPage from "../live/InterpreterPage";
@@ -110,6 +111,7 @@ export default function AppFrame() {
             </Suspense>
           )}
           {page === "translate" && <InterpreterPage model={model} />}
+          {page === "file" && <FileJobPage model={model} openNote={openNote} />}
           {page === "settings" && <SettingsPage model={model} theme={themes.theme} setTheme={themes.setTheme} />}
           {model.status && !PAGES_WITH_STATUS.has(page) && (
             <p className="frame-status" role="status">

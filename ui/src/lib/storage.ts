@@ -25,6 +25,14 @@ export function writeKey(key: string, value: string): void {
   }
 }
 
+export function removeKey(key: string): void {
+  try {
+    store()?.removeItem(key);
+  } catch {
+    // Skipped, as a failing write is.
+  }
+}
+
 /** A switch stored as "true"/"false" that reads as on unless it holds "false". */
 export const readSwitch = (key: string): boolean => readKey(key) !== "false";
 export const writeSwitch = (key: string, on: boolean): void => writeKey(key, on ? "true" : "false");

@@ -11,10 +11,11 @@ let model: ApplicationModel;
 
 // The model as the main window's page creates it, with a bridge whose `load_notes` and
 // `save_notes` answer only when the test says so.
-async function start() {
+async function start(setup?: (shell: FakeShell) => void) {
   fake = await freshPage();
   fake!.respond("account_status", () => ({ signedIn: false }));
   fake!.respond("load_draft", () => null);
+  setup?.(fake!);
   const { useApplicationModel } = await import("./application-model");
   function Probe() {
     model = useApplicationModel();
@@ -254,5 +255,51 @@ describe("note sync", slow, () => {
     await act(async () => void window.dispatchEvent(new Event("focus")));
     await flush();
     expect(callsOf("sync_user")).toHaveLength(runs + 1);
+  });
+});
+
+describe("the file job of the main window", () => {
+  afterEach(() => window.localStorage.clear());
+  const job = {
+    jobId: "job-5",
+    file: { path: "/home/u/talk.m4a", name: "talk.m4a", size: 1000, durationSeconds: 4, modifiedMs: 1_767_600_000_000 },
+    language: "en",
+    translate: true,
+    startedAtMs: 1_767_600_000_000,
+    followUp: { kind: null, instruction: "", scriptOnly: true },
+  };
+
+  it("resumes a stored job, adds its note once the notes are read and forgets the job once they are saved", async () => {
+    window.localStorage.setItem("fileJob", JSON.stringify(job));
+    await start((shell) =>
+      shell.respond("file_job_status", () => ({ status: "completed", tokens: [[" Hello there", 0, 900, "1", "en", false]], charged_seconds: 4, audio_seconds: 4 })),
+    );
+    expect(callsOf("file_job_status").map((c) => c.args.jobId)).toEqual(["job-5"]);
+    expect(model.fileJob?.phase).toBe("summarizing");
+    expect(saved()).toEqual([]);
+    await answerLoad(0, { notes: [stored], groups: [] });
+    await answerSaves(); // the loaded list's own save
+    const notes = saved().at(-1)!.notes;
+    expect(notes.map((n) => [n.title, n.source])).toEqual([
+      ["talk", "file"],
+      ["Họp tuần", undefined],
+    ]);
+    expect(notes[0].transcriptSegments?.[0].cleanText).toBe("Hello there");
+    // Not yet on disk: the job is still remembered and the transcript not cleaned up.
+    expect(window.localStorage.getItem("fileJob")).not.toBeNull();
+    expect(callsOf("file_job_cleanup")).toEqual([]);
+    await answerSaves();
+    expect(window.localStorage.getItem("fileJob")).toBeNull();
+    expect(callsOf("file_job_cleanup").map((c) => c.args.jobId)).toEqual(["job-5"]);
+    expect(model.fileJob?.phase).toBe("done");
+    expect(model.fileJob?.noteId).toBe(notes[0].id);
+  });
+
+  it("is absent from any other window", async () => {
+    window.localStorage.setItem("fileJob", JSON.stringify(job));
+    await start((shell) => void (shell.shell.label = "island"));
+    expect(model.fileJob).toBeNull();
+    expect(callsOf("file_job_status")).toEqual([]);
+    expect(window.localStorage.getItem("fileJob")).not.toBeNull();
   });
 });

@@ -1,7 +1,7 @@
 // The page's one application model, created once by the main window's page and handed to every
 // page: the recording session, the notes and folders, the account status, note sync, the note and
-// live chats and the AI documents. File jobs and web video join it from their own modules and until
-// then are absent.
+// live chats, the AI documents and, in the main window, the file job controller. Web video joins it
+// from its own module and until then is absent.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { requestSignIn } from "../account";
 import {
@@ -13,7 +13,8 @@ import {
   type NoteChatModel,
   type NoteDocuments,
 } from "../ai";
-import { readKey, writeKey } from "../lib/storage";
+import { createFileJobController, type FileJobActions, type FileJobState } from "../filejobs";
+import { readKey, removeKey, writeKey } from "../lib/storage";
 import type { Folder, Note } from "../lib/note-record";
 import { DEMO_NOTE_ID, demoNote, emptyNote, newId, restoredDraft } from "../notes";
 import {
@@ -26,6 +27,7 @@ import {
   type SessionMembers,
 } from "../session";
 import { bridge, isDesktop } from "../shell/bridge";
+import { currentShell } from "../shell/shell-api";
 import type { AccountStatus, StoredNotes } from "../shell/records";
 import { appliedLists, createNoteSyncEngine, type NoteSyncEngine, type SocketConstructor } from "../sync";
 import { replayChange, type EarlyChange, type Lists } from "./early-changes";
@@ -43,7 +45,8 @@ export interface ApplicationModel extends SessionMembers {
   notesLoaded: boolean;
   savingNoteID: string;
   savingNoteGroupID: string;
-  fileJob: { phase?: FileJobPhase | null } | null;
+  /** The file and link page's job: a fresh snapshot per change; absent outside the main window. */
+  fileJob: (FileJobState & FileJobActions) | null;
   sync: NoteSyncEngine;
   noteDocuments: NoteDocuments;
   noteChat: NoteChatModel;
@@ -52,7 +55,8 @@ export interface ApplicationModel extends SessionMembers {
   refreshAccount(): Promise<void>;
   setNotes(notes: Note[], folders?: Folder[]): void;
   newNote(folderId: string | null): string;
-  addNote(note: Note): void;
+  /** Resolves true once the list with the note is stored. */
+  addNote(note: Note): Promise<boolean>;
   saveWatchNote(note: Note): void;
   updateNote(id: string, changes: Partial<Note>): void;
   deleteNotes(ids: string[]): Note[];
@@ -66,6 +70,8 @@ export interface ApplicationModel extends SessionMembers {
 const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
 const isDemo = (n: Note) => n.isDemo === true || n.id === DEMO_NOTE_ID;
 const ACCOUNT_REFRESH_MS = 60_000;
+// Windows share local storage: a second controller would resume the same stored job.
+const ownsFileJobs = (): boolean => !isDesktop || currentShell()?.label === "main";
 
 const pageTimers = {
   setTimeout: (run: () => void, ms: number): unknown => setTimeout(run, ms),
@@ -101,9 +107,11 @@ export function useApplicationModel(): ApplicationModel {
   const aliases = useRef(new Map<string, string>());
   const alive = useRef(true);
   const loadRef = useRef<() => void>(() => undefined);
+  const notesWaiters = useRef<Array<() => void>>([]);
 
   // The list is replaced first and stored afterwards: the page never waits for a save, and the
   // bridge's chain keeps the saves in order.
+  const lastStoreError = useRef("");
   const store = useCallback((notes: Note[], groups: Folder[], failure = "Không lưu được ghi chú: ") => {
     const before = current.current;
     current.current = { notes, groups };
@@ -117,7 +125,8 @@ export function useApplicationModel(): ApplicationModel {
     return bridge.saveNotes(storedForm(notes, groups)).then(
       () => true,
       (error) => {
-        setStatus(failure + errorText(error));
+        lastStoreError.current = failure + errorText(error);
+        setStatus(lastStoreError.current);
         return false;
       },
     );
@@ -186,6 +195,7 @@ export function useApplicationModel(): ApplicationModel {
     if (failedBefore && sessionRef.current?.getState().status === failedBefore) setStatus("");
     void store(lists.notes, lists.groups);
     setNotesLoaded(true);
+    for (const loaded of notesWaiters.current.splice(0)) loaded();
     await restoreDraft();
   }, [pageStart, restoreDraft, store]);
   loadRef.current = () => void load();
@@ -253,7 +263,8 @@ export function useApplicationModel(): ApplicationModel {
         setNotes(putFirst(note, now().notes));
         return note.id;
       },
-      addNote: (note: Note) => setNotes(putFirst(note, now().notes)),
+      // A note added again (a save tried once more) replaces its earlier copy.
+      addNote: (note: Note) => store(putFirst(note, now().notes.filter((n) => n.id !== note.id)), now().groups),
       saveWatchNote(note: Note) {
         void store(putFirst(note, now().notes.filter((n) => n.id !== note.id)), now().groups, "Không lưu được ghi chú video: ");
       },
@@ -381,6 +392,41 @@ export function useApplicationModel(): ApplicationModel {
   heard.current = guard.heard;
   const members = useMemo(() => sessionMembers(sessionState, session, guard), [sessionState, session, guard]);
 
+  // The file job controller, created once and in the main window only.
+  const documentsRef = useRef(noteDocuments);
+  documentsRef.current = noteDocuments;
+  const [fileJobs] = useState(() =>
+    ownsFileJobs()
+      ? createFileJobController({
+          bridge,
+          desktop: isDesktop,
+          now: Date.now,
+          timers: { setTimeout: (run, ms) => setTimeout(run, ms), clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>) },
+          storage: { read: readKey, write: writeKey, remove: removeKey },
+          newId,
+          host: {
+            notesLoaded: () =>
+              loading.current.state === "loaded" ? Promise.resolve() : new Promise<void>((resolve) => notesWaiters.current.push(resolve)),
+            addNote: async (note) => {
+              lastStoreError.current = "";
+              return (await actions.addNote(note)) ? null : lastStoreError.current || "Không lưu được ghi chú.";
+            },
+            refreshAccount,
+            requestSignIn,
+            writeDocument: (noteId, options) => documentsRef.current.write(noteId, options),
+          },
+        })
+      : null,
+  );
+  const noFileJobs = useCallback(() => () => undefined, []);
+  const fileJobState = useSyncExternalStore(fileJobs?.subscribe ?? noFileJobs, () => fileJobs?.getState() ?? null, () => fileJobs?.getState() ?? null);
+  useEffect(() => {
+    if (!fileJobs) return;
+    fileJobs.init();
+    return () => fileJobs.dispose();
+  }, [fileJobs]);
+  const fileJob = useMemo(() => (fileJobs && fileJobState ? { ...fileJobState, ...fileJobs } : null), [fileJobs, fileJobState]);
+
   return {
     ...members,
     notes: state.notes,
@@ -388,7 +434,7 @@ export function useApplicationModel(): ApplicationModel {
     notesLoaded,
     savingNoteID: saving.id,
     savingNoteGroupID: saving.folder,
-    fileJob: null,
+    fileJob,
     sync,
     noteDocuments,
     noteChat,

@@ -147,9 +147,14 @@ describe("settings page", () => {
     expect(byText(page!.container, ".segmented button", "Tự nhiên")?.getAttribute("aria-pressed")).toBe("true");
   });
 
-  it("the text area refuses a 201st character", async () => {
+  it("the text area refuses a 201st character, counting characters rather than UTF-16 units", async () => {
     await open();
-    expect(textarea().maxLength).toBe(200);
+    await edit("a".repeat(201));
+    expect(textarea().value).toBe("a".repeat(200));
+    await edit("😀".repeat(150));
+    expect(textarea().value).toBe("😀".repeat(150));
+    await edit("😀".repeat(201));
+    expect(Array.from(textarea().value)).toHaveLength(200);
   });
 
   it("the island switch stores, tells the island and follows the island's own menu", async () => {

@@ -16,6 +16,14 @@ export const TRANSLATION_STYLES = [
 const DEFAULT_NOTE = "Áp dụng cho tiện ích trình duyệt và trang Xem video. Phần đã dịch trước đó giữ cách dịch cũ.";
 const SAVED = "Đã lưu. Áp dụng cho phần dịch mới.";
 
+// The note's limit counts characters (code points), as the native side cuts it; the text area's own
+// maxLength would count UTF-16 units and stop at 100 emoji.
+const NOTE_LIMIT = 200;
+const firstCharacters = (text: string, count: number) => {
+  const characters = Array.from(text);
+  return characters.length > count ? characters.slice(0, count).join("") : text;
+};
+
 const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 export default function TranslationStyleSection() {
@@ -86,11 +94,10 @@ export default function TranslationStyleSection() {
             className="settings-textarea"
             aria-label="Dặn thêm khi dịch"
             rows={2}
-            maxLength={200}
             placeholder="Không bắt buộc"
             value={text}
             onFocus={() => (editing.current = true)}
-            onChange={(e) => setText(e.target.value)}
+            onChange={(e) => setText(firstCharacters(e.target.value, NOTE_LIMIT))}
             onBlur={() => {
               editing.current = false;
               if (text.trim() !== (record.note ?? "")) save({ ...record, note: text });
