@@ -11,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/setting.hpp"
 
 namespace quorvane::shell {
 struct Command;
@@ -27,24 +28,7 @@ inline constexpr const char* kFunctionPath = "/functions/v1/file-job";
 // missing or not a string.
 std::optional<std::string> text_member(const json& value, const char* name);
 
-// A process-wide setting, read and replaced whole under its own lock (tests replace them).
-template <class T>
-class Setting {
- public:
-  explicit Setting(T value = T{}) : value_(std::move(value)) {}
-  T get() const {
-    std::lock_guard lock(m_);
-    return value_;
-  }
-  void set(T value) {
-    std::lock_guard lock(m_);
-    value_ = std::move(value);
-  }
-
- private:
-  mutable std::mutex m_;
-  T value_;
-};
+using ::quorvane::Setting;
 
 // Total time limit of each request. Production uses these; tests shorten them.
 struct ClientTiming {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/setting.hpp"
 #include "shell/runtime.hpp"
 #include "src/account/account.hpp"
 #include "src/live/compact.hpp"
@@ -29,31 +30,13 @@ namespace {
 namespace asio = boost::asio;
 using asio::use_awaitable;
 
-// A value replaced whole under its own lock.
-template <class T>
-class Held {
- public:
-  T get() {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
-  void set(T value) {
-    std::lock_guard lock(mutex_);
-    value_ = std::move(value);
-  }
-
- private:
-  std::mutex mutex_;
-  T value_{};
-};
-
-Held<HearSettings>& settings_held() {
-  static auto& held = *new Held<HearSettings>;
+Setting<HearSettings>& settings_held() {
+  static auto& held = *new Setting<HearSettings>;
   return held;
 }
 
-Held<SoundSource>& source_held() {
-  static auto& held = *new Held<SoundSource>;
+Setting<SoundSource>& source_held() {
+  static auto& held = *new Setting<SoundSource>;
   return held;
 }
 

@@ -68,16 +68,21 @@ function main(runs: number) {
   let paragraphs = 0;
   let longest = 0;
   let chars = 0;
+  // Each run starts from a collected heap, so neither side pays for the other's garbage.
+  const collect = (globalThis as { gc?: () => void }).gc ?? (() => undefined);
   for (let run = 0; run < runs + 1; run++) {
+    collect();
     const t0 = performance.now();
     const answerValue = JSON.parse(text) as { tokens: unknown };
     const t1 = performance.now();
+    collect();
+    const t1b = performance.now();
     const transcript = transcriptFromTokens(answerValue.tokens, startedAtMs);
     const plain = plainTranscript(transcript.segments, transcript.translations);
     const t2 = performance.now();
     if (run === 0) continue; // warm-up
     parsed.push(t1 - t0);
-    page.push(t2 - t1);
+    page.push(t2 - t1b);
     lines = transcript.segments.length;
     paragraphs = transcript.translations.length;
     longest = Math.max(...transcript.segments.map((s) => s.cleanText.split(" ").length));
