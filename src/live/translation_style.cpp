@@ -91,7 +91,8 @@ ordered_json to_json(const TranslationStyle& style) {
 }
 
 std::optional<TranslationStyle> parse(std::string_view text) {
-  if (duplicate_key(text)) return std::nullopt;
+  // Other members are ignored, even repeated ones.
+  if (duplicate_key(text, {"style", "note"})) return std::nullopt;
   const json value = json::parse(text.begin(), text.end(), nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   auto style = value.find("style");

@@ -28,5 +28,12 @@ TEST(DuplicateKey, FirstLevelOnly) {
   for (const Row& row : rows) EXPECT_EQ(duplicate_key(row.text), row.duplicate) << row.text;
 }
 
+TEST(DuplicateKey, AmongNamedKeysOnly) {
+  const char* text = R"({"x":1,"style":"terms","x":2,"note":"a","note":"b"})";
+  EXPECT_EQ(duplicate_key(text), "x");
+  EXPECT_EQ(duplicate_key(text, {"style", "note"}), "note");
+  EXPECT_EQ(duplicate_key(R"({"x":1,"x":2,"style":"terms"})", {"style", "note"}), std::nullopt);
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -62,6 +62,7 @@ TEST_F(TranslationStyleTest, LoadingAFile) {
       {"not an object", R"(["terms","a"])", {"natural", ""}},
       {"a capitalised style, note cleaned", "{\"style\":\"Literal\",\"note\":\"  a \\n\\t b \"}", {"natural", "a b"}},
       {"other members ignored, any order", R"({"x":{"y":[1]},"note":"giữ tên","style":"terms"})", {"terms", "giữ tên"}},
+      {"another member given twice", R"({"x":1,"style":"terms","x":2,"note":"a"})", {"terms", "a"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
