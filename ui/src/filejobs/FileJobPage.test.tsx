@@ -4,6 +4,7 @@ import type { NoteDocuments, WriterStatus } from "../ai";
 import type { Note, TranscriptSegment } from "../lib/note-record";
 import type { AudioFile } from "../shell/records";
 import { byText, click, mount, type Mounted } from "../test-support";
+import { idleState } from "./controller";
 import FileJobPage from "./FileJobPage";
 import type { FileJobPageModel, FileJobView } from "./page-model";
 import { PURPOSES, type Purpose } from "./purpose";
@@ -24,20 +25,7 @@ const LINK_FILE: AudioFile = { ...FILE, path: "/cache/links/Bài giảng 1.m4a",
 
 function job(changes: Partial<FileJobView> = {}): FileJobView {
   return {
-    phase: "idle",
-    file: null,
-    language: "auto",
-    translate: true,
-    progress: 0,
-    error: "",
-    noteId: null,
-    charged: null,
-    linkProgress: null,
-    followUp: { ...SUMMARY },
-    written: false,
-    preview: null,
-    generation: 0,
-    link: "",
+    ...idleState({ ...SUMMARY }),
     pick: vi.fn(async () => undefined),
     fetchLink: vi.fn(async () => undefined),
     cancelLink: vi.fn(),
@@ -188,11 +176,7 @@ describe("file and link page, fetching a link", () => {
     [{ stage: "downloading", percent: 0 }, "Đang đọc link…", "Chỉ lấy phần âm thanh, không tải video.", null],
     [{ stage: "downloading", percent: 55 }, "Đang lấy âm thanh…", "55%", "55"],
   ])("progress %j: %s / %s", async (linkProgress, title, hint, bar) => {
-    const idle = job({ followUp: { ...MEETING } });
-    await show(model(idle));
-    await typeLink("https://www.example.edu/talks/1");
-    await click(button("Bắt đầu"));
-    const fetching = job({ phase: "fetching", linkProgress, followUp: { ...MEETING } });
+    const fetching = job({ phase: "fetching", linkProgress, followUp: { ...MEETING }, link: "https://www.example.edu/talks/1" });
     await show(model(fetching));
     expect(page!.container.querySelector(".file-pick")).toBeNull();
     expect(page!.container.querySelector(".file-fetching .file-name")?.textContent).toBe("example.edu");
@@ -202,6 +186,25 @@ describe("file and link page, fetching a link", () => {
     expect(page!.container.querySelector("[role='progressbar']")?.getAttribute("aria-valuenow") ?? null).toBe(bar);
     await click(button("Hủy"));
     expect(fetching.cancelLink).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("file and link page, the fetched link's card", () => {
+  it("names the controller's link, not one typed earlier on the page", async () => {
+    await show(model(job({ followUp: { ...MEETING } })));
+    await typeLink("https://typed.example.org/a");
+    await click(button("Bắt đầu"));
+    await show(model(job({ phase: "fetching", followUp: { ...MEETING }, link: "https://www.example.edu/talks/1" })));
+    expect(page!.container.querySelector(".file-fetching .file-name")?.textContent).toBe("example.edu");
+    expect(page!.container.querySelector(".file-fetching .file-meta")?.textContent).toBe("Biên bản họp · https://www.example.edu/talks/1");
+  });
+
+  it("shows only the fetching card while the fetched audio waits for the sign-in check", async () => {
+    await show(model(job({ phase: "fetching", file: LINK_FILE, link: "https://www.example.edu/talks/1" })));
+    expect(page!.container.querySelectorAll(".file-card")).toHaveLength(1);
+    expect(page!.container.querySelector(".file-fetching")).not.toBeNull();
+    expect(page!.container.querySelector(".file-chosen")).toBeNull();
+    expect(buttons()).toEqual(["Hủy"]);
   });
 });
 

@@ -25,8 +25,8 @@ const LANGUAGES: ReadonlyArray<{ value: LanguageChoice; label: string }> = [
 
 const JOB_PHASES = new Set(["uploading", "processing", "summarizing"]);
 
-// The link being typed and the one being fetched outlive a switch to another page and back.
-const remembered = { typed: "", fetched: "" };
+// The link being typed outlives a switch to another page and back.
+const remembered = { typed: "" };
 
 export interface FileJobPageProps {
   model: FileJobPageModel;
@@ -58,7 +58,7 @@ function FileJobBody({ job, model, openNote }: { job: FileJobView; model: FileJo
     <>
       {!job.file && job.phase !== "fetching" && <StartForm job={job} />}
       {job.phase === "fetching" && <Fetching job={job} />}
-      {job.file && <FileCard job={job} />}
+      {job.file && job.phase !== "fetching" && <FileCard job={job} />}
       {(job.phase === "picked" || job.phase === "error") && job.file && <Options job={job} balanceSeconds={model.account?.balanceSeconds} />}
       {JOB_PHASES.has(job.phase) && <Running job={job} />}
       {job.phase === "writing" && (
@@ -86,7 +86,6 @@ function StartForm({ job }: { job: FileJobView }) {
   const submit = (e: FormEvent) => {
     e.preventDefault();
     if (!ready) return;
-    remembered.fetched = trimmed;
     void job.fetchLink(trimmed);
   };
   return (
@@ -177,7 +176,7 @@ function linkProgressLines(progress: FileJobView["linkProgress"]): { title: stri
 }
 
 function Fetching({ job }: { job: FileJobView }) {
-  const link = remembered.fetched;
+  const link = job.link;
   const lines = linkProgressLines(job.linkProgress);
   return (
     <section className="file-card glass-card file-fetching" aria-live="polite">

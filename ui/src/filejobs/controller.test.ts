@@ -20,7 +20,7 @@ const TOKENS = [spoken(" Hello", 0, 500), spoken(" team.", 600, 900), translated
 const SUMMARY = { title: "Họp kế hoạch", tldr: "Đã chốt kế hoạch.", keyPoints: [{ id: "k1", text: "Ý một", evidenceIds: ["file-1"] }], decisions: [], tentativeDecisions: [], unresolvedTopics: [], actionItems: [], openQuestions: [], deferred: [] };
 const completed = (tokens: unknown = TOKENS, extra: Record<string, unknown> = {}) => ({ status: "completed", tokens, charged_seconds: 21, audio_seconds: 20.5, ...extra });
 
-function fixture(options: { desktop?: boolean; stored?: Record<string, string> } = {}) {
+function fixture(options: { desktop?: boolean; stored?: Record<string, string>; lostWrites?: string[] } = {}) {
   const sent: Array<{ command: string; args: Record<string, unknown> }> = [];
   const handlers = new Map<string, Handler>();
   const held = new Map<string, Held[]>();
@@ -30,7 +30,7 @@ function fixture(options: { desktop?: boolean; stored?: Record<string, string> }
   let saveFailure: string | null = null;
   let heldSave = false;
   let finishSave: (failure: string | null) => void = () => undefined;
-  let notesLoaded: Promise<void> = Promise.resolve();
+  let notesLoaded: () => Promise<void> = () => Promise.resolve();
   const signIns: number[] = [];
 
   const call = (command: string, args: Record<string, unknown> = {}): Promise<never> => {
@@ -62,10 +62,11 @@ function fixture(options: { desktop?: boolean; stored?: Record<string, string> }
     desktop: options.desktop ?? true,
     now: () => NOW,
     timers: { setTimeout: (run, ms) => setTimeout(run, ms), clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>) },
-    storage: { read: (k) => storage.get(k) ?? null, write: (k, v) => void storage.set(k, v), remove: (k) => void storage.delete(k) },
+    // A write to a key in `lostWrites` is lost, as a full or refused local storage loses it.
+    storage: { read: (k) => storage.get(k) ?? null, write: (k, v) => void (options.lostWrites?.includes(k) || storage.set(k, v)), remove: (k) => void storage.delete(k) },
     newId: () => `note-${++ids}`,
     host: {
-      notesLoaded: () => notesLoaded,
+      notesLoaded: () => notesLoaded(),
       addNote: (note) => {
         added.push(note);
         return heldSave ? new Promise<string | null>((resolve) => (finishSave = resolve)) : Promise.resolve(saveFailure);
@@ -116,8 +117,13 @@ function fixture(options: { desktop?: boolean; stored?: Record<string, string> }
     },
     holdNotes() {
       let done!: () => void;
-      notesLoaded = new Promise((resolve) => (done = resolve));
+      const loaded = new Promise<void>((resolve) => (done = resolve));
+      notesLoaded = () => loaded;
       return () => done();
+    },
+    /** The stored notes cannot be read (with this error) until called with null. */
+    failNotes(error: string | null) {
+      notesLoaded = () => (error === null ? Promise.resolve() : Promise.reject(error));
     },
     async pick(file: AudioFile = FILE) {
       handlers.set("pick_audio_file", () => file);
@@ -644,10 +650,156 @@ describe("downloads", () => {
     expect(f.calls("reveal_file").map((c) => c.args.path)).toEqual(["/home/u/Họp  kế hoạch - bản ghi.txt", "/home/u/Họp kế hoạch - song-ngu.srt"]);
   });
 
+  it("“Tải về” stops when the transcript's save dialog is cancelled", async () => {
+    const f = fixture();
+    f.on("save_export", () => null);
+    await f.controller.download(note());
+    expect(f.calls("save_export").map((s) => s.args.fileName)).toEqual(["Họp  kế hoạch - bản ghi.txt"]);
+    expect(f.calls("reveal_file")).toEqual([]);
+  });
+
   it("shows nothing when the save dialog is cancelled", async () => {
     const f = fixture();
     f.on("save_export", () => null);
     expect(await f.controller.downloadSubtitles(note({ translations: [] }), "source")).toBeNull();
     expect(f.calls("reveal_file")).toEqual([]);
+  });
+});
+
+describe("a note whose save failed", () => {
+  const OTHER: AudioFile = { ...FILE, path: "/home/u/Phỏng vấn.m4a", name: "Phỏng vấn.m4a" };
+  const storedId = (f: ReturnType<typeof fixture>) => (f.storage.has(JOB_KEY) ? (JSON.parse(f.storage.get(JOB_KEY)!) as { jobId: string }).jobId : null);
+  // Job 1 finishes, its note cannot be stored; job 1 stays stored and the page shows the error.
+  async function failedSave(f: ReturnType<typeof fixture>) {
+    await f.pick();
+    f.failSaves("Không lưu được ghi chú: disk full");
+    await begin(f.controller);
+    expect(f.state()).toMatchObject({ phase: "error", error: "Không lưu được ghi chú: disk full" });
+    expect(storedId(f)).toBe("job-1");
+    f.on("file_job_start", () => ({ job_id: "job-2" }));
+  }
+
+  it("when the notes could not be read, keeps the job, shows the read error, and is saved by “Thử lại”", async () => {
+    const f = fixture();
+    await f.pick();
+    f.failNotes("Không đọc được ghi chú: Is a directory (os error 21)");
+    await begin(f.controller);
+    expect(f.state()).toMatchObject({ phase: "error", error: "Không đọc được ghi chú: Is a directory (os error 21)", noteId: null });
+    expect(f.added).toEqual([]);
+    expect(storedId(f)).toBe("job-1");
+    expect(f.calls("file_job_cleanup")).toEqual([]);
+    expect(f.calls("file_job_cancel")).toEqual([]);
+    f.failNotes(null);
+    await begin(f.controller);
+    expect(f.calls("file_job_start")).toHaveLength(1);
+    expect(f.calls("file_job_status")).toHaveLength(1);
+    expect(f.added.map((n) => n.id)).toEqual(["note-1"]);
+    expect(f.state()).toMatchObject({ phase: "done", noteId: "note-1", error: "" });
+    expect(f.storage.has(JOB_KEY)).toBe(false);
+    expect(f.calls("file_job_cleanup").map((c) => c.args.jobId)).toEqual(["job-1"]);
+  });
+
+  it("is saved again by “Thử lại” even when its job could not be remembered, without paying again", async () => {
+    const f = fixture({ lostWrites: [JOB_KEY] });
+    await f.pick();
+    f.failSaves("Không lưu được ghi chú: disk full");
+    await begin(f.controller);
+    expect(f.state()).toMatchObject({ phase: "error", error: "Không lưu được ghi chú: disk full" });
+    expect(f.storage.has(JOB_KEY)).toBe(false);
+    f.failSaves(null);
+    await begin(f.controller);
+    expect(f.calls("file_job_start")).toHaveLength(1);
+    expect(f.calls("file_job_upload")).toHaveLength(1);
+    expect(f.added.map((n) => n.id)).toEqual(["note-1", "note-1"]);
+    expect(f.state()).toMatchObject({ phase: "done", noteId: "note-1" });
+    expect(f.calls("file_job_cleanup").map((c) => c.args.jobId)).toEqual(["job-1"]);
+  });
+
+  it.each([
+    ["still fails: the error is shown, nothing new is started and job 1 stays stored", "Không lưu được ghi chú: disk full", false],
+    ["now succeeds: job 1's note is saved and cleaned up first, then the new file runs", null, true],
+  ])("with another file picked, a new start saves it first; when that %s", async (_name, failure, started) => {
+    const f = fixture();
+    await failedSave(f);
+    await f.pick(OTHER);
+    expect(f.state()).toMatchObject({ phase: "picked", file: OTHER });
+    f.failSaves(failure);
+    await begin(f.controller);
+    const notes = f.added.map((n) => n.title);
+    if (!started) {
+      expect(f.state()).toMatchObject({ phase: "error", error: "Không lưu được ghi chú: disk full", file: OTHER });
+      expect(f.calls("file_job_start")).toHaveLength(1);
+      expect(notes).toEqual(["Họp kế hoạch", "Họp kế hoạch"]);
+      expect(storedId(f)).toBe("job-1");
+      expect(f.calls("file_job_cleanup")).toEqual([]);
+      expect(f.calls("file_job_cancel")).toEqual([]);
+      return;
+    }
+    expect(f.calls("file_job_start").map((c) => c.args.filename)).toEqual(["Họp tuần.m4a", "Phỏng vấn.m4a"]);
+    // Job 1's note went to disk before job 2 was stored in its place.
+    expect(f.added.map((n) => n.id)).toEqual(["note-1", "note-1", "note-2"]);
+    expect(f.calls("file_job_cleanup").map((c) => c.args.jobId)).toEqual(["job-1", "job-2"]);
+    expect(f.calls("file_job_cancel")).toEqual([]);
+    expect(f.state()).toMatchObject({ phase: "done", noteId: "note-2", file: OTHER });
+    expect(f.storage.has(JOB_KEY)).toBe(false);
+  });
+
+  it("“Hủy” while the new start is still saving it leaves job 1 stored and uncancelled", async () => {
+    const f = fixture();
+    await failedSave(f);
+    await f.pick(OTHER);
+    f.failSaves(null);
+    const release = f.holdNotes();
+    await begin(f.controller);
+    expect(f.state().phase).toBe("uploading");
+    f.controller.cancel();
+    release();
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(f.calls("file_job_cancel")).toEqual([]);
+    expect(storedId(f)).toBe("job-1");
+    expect(f.calls("file_job_start")).toHaveLength(1);
+    expect(f.state()).toMatchObject({ phase: "picked", file: OTHER });
+    // The next start still saves job 1's note first.
+    await begin(f.controller);
+    expect(f.added.map((n) => n.id)).toEqual(["note-1", "note-1", "note-2"]);
+    expect(f.calls("file_job_cleanup").map((c) => c.args.jobId)).toEqual(["job-1", "job-2"]);
+  });
+});
+
+describe("the running job's purpose", () => {
+  it("after a resume is the stored job's, not the page's chosen one", async () => {
+    const job = { jobId: "job-9", file: FILE, language: "en", translate: true, startedAtMs: 1_767_000_000_000, followUp: { kind: null, instruction: "", scriptOnly: true } };
+    const f = fixture({ stored: { [JOB_KEY]: JSON.stringify(job), fileFollowUp: JSON.stringify({ kind: "meeting", instruction: "", scriptOnly: false }) } });
+    expect(f.state().followUp).toEqual({ kind: "meeting", instruction: "", scriptOnly: false });
+    const release = f.holdNotes();
+    f.controller.init();
+    await tick();
+    expect(f.state()).toMatchObject({ phase: "summarizing", followUp: { kind: null, instruction: "", scriptOnly: true } });
+    release();
+    await tick();
+    expect(f.calls("summarize_segments")).toEqual([]);
+    expect(f.documents).toEqual([]);
+    expect(f.state().phase).toBe("done");
+  });
+});
+
+describe("a link cancelled after its audio arrived", () => {
+  it("while the sign-in is checked leaves no file card and starts nothing", async () => {
+    const f = fixture();
+    let answerSignIn: (v: boolean) => void = () => undefined;
+    let asked = 0;
+    f.on("account_signed_in", () => (++asked === 1 ? true : new Promise<boolean>((resolve) => (answerSignIn = resolve))));
+    f.on("fetch_link_audio", () => LINK_FILE);
+    const fetching = f.controller.fetchLink(LINK);
+    await tick();
+    expect(asked).toBe(2);
+    expect(f.state()).toMatchObject({ phase: "fetching", file: LINK_FILE });
+    f.controller.cancelLink();
+    expect(f.state()).toMatchObject({ phase: "idle", file: null, link: "" });
+    answerSignIn(true);
+    await fetching;
+    await tick();
+    expect(f.state()).toMatchObject({ phase: "idle", file: null });
+    expect(f.calls("file_job_start")).toEqual([]);
   });
 });

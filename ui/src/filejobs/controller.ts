@@ -230,10 +230,9 @@ interface StartFlow {
   stored: boolean;
 }
 
-export function createFileJobController(deps: FileJobDeps): FileJobController {
-  const { bridge, storage, timers, host } = deps;
-  const followUp = purposeOnOpen(storage.read(FOLLOW_UP_KEY));
-  let state: FileJobState = {
+/** A job page with nothing chosen yet. */
+export function idleState(followUp: Purpose): FileJobState {
+  return {
     phase: "idle",
     file: null,
     language: "auto",
@@ -249,10 +248,19 @@ export function createFileJobController(deps: FileJobDeps): FileJobController {
     generation: 0,
     link: "",
   };
+}
+
+export function createFileJobController(deps: FileJobDeps): FileJobController {
+  const { bridge, storage, timers, host } = deps;
+  const followUp = purposeOnOpen(storage.read(FOLLOW_UP_KEY));
+  let state = idleState(followUp);
   const listeners = new Set<() => void>();
   const waits = new Set<unknown>();
   let flow: StartFlow | null = null;
-  // A note whose save failed, with its job: "Thử lại" saves it again instead of paying again.
+  // The job whose status loop runs, with its generation: the only stored job a cancel may end.
+  let looping: { jobId: string; generation: number } | null = null;
+  // A note whose save failed, with its job: "Thử lại" saves it again instead of paying again, and
+  // a new start saves it first, so its paid transcript is neither lost nor its stored job replaced.
   let unsaved: { job: StoredJob; note: Note } | null = null;
   let initialised = false;
 
@@ -327,8 +335,17 @@ export function createFileJobController(deps: FileJobDeps): FileJobController {
       return;
     }
     const generation = newGeneration();
-    unsaved = null;
     set({ error: "", progress: 0, written: false, preview: null, noteId: null, charged: null, phase: "uploading" });
+    if (unsaved) {
+      const pending = unsaved;
+      try {
+        await storeNote(pending.job, { ...pending.note, updatedAt: new Date(deps.now()).toISOString() }, generation);
+      } catch (error) {
+        if (error instanceof Stale || state.generation !== generation) return;
+        fail(errorText(error), file);
+        return;
+      }
+    }
     const f: StartFlow = { generation, jobId: null, cancelled: false, stored: false };
     flow = f;
     const language = state.language;
@@ -385,6 +402,8 @@ export function createFileJobController(deps: FileJobDeps): FileJobController {
       file: job.file,
       language: job.language,
       translate: job.translate,
+      // The running texts speak of this job's purpose, not of the one chosen since.
+      followUp: job.followUp,
       error: "",
       progress: 100,
       noteId: null,
@@ -404,6 +423,8 @@ export function createFileJobController(deps: FileJobDeps): FileJobController {
   // removes the stored job, but a failed save does not: the transcript is paid for.
   async function statusLoop(job: StoredJob, generation: number) {
     set({ phase: "processing" });
+    const loop = { jobId: job.jobId, generation };
+    looping = loop;
     let answer: FileJobStatus | null;
     try {
       for (;;) {
@@ -437,6 +458,8 @@ export function createFileJobController(deps: FileJobDeps): FileJobController {
     } catch (error) {
       if (!(error instanceof Stale) && !(error instanceof SaveFailed)) forgetJob(job.jobId);
       throw error;
+    } finally {
+      if (looping === loop) looping = null;
     }
   }
 
@@ -472,8 +495,15 @@ export function createFileJobController(deps: FileJobDeps): FileJobController {
     return note;
   }
 
-  async function save(job: StoredJob, note: Note, generation: number) {
-    await host.notesLoaded();
+  // Puts the note on disk, then lets its job go; on failure the job stays stored and the note waits.
+  async function storeNote(job: StoredJob, note: Note, generation: number) {
+    try {
+      await host.notesLoaded();
+    } catch (error) {
+      check(generation);
+      unsaved = { job, note };
+      throw new SaveFailed(errorText(error));
+    }
     check(generation);
     const failure = await host.addNote(note);
     check(generation);
@@ -482,8 +512,14 @@ export function createFileJobController(deps: FileJobDeps): FileJobController {
       throw new SaveFailed(failure);
     }
     unsaved = null;
+    // The note is on disk: nothing is left to cancel.
+    if (looping?.jobId === job.jobId) looping = null;
     forgetJob(job.jobId);
     bridge.fileJobCleanup(job.jobId).catch(() => undefined);
+  }
+
+  async function save(job: StoredJob, note: Note, generation: number) {
+    await storeNote(job, note, generation);
     set({ noteId: note.id });
     const { followUp } = job;
     if (!followUp.scriptOnly && followUp.kind !== null && purposeValid(followUp)) {
@@ -501,7 +537,7 @@ export function createFileJobController(deps: FileJobDeps): FileJobController {
 
   async function retrySave(saved: { job: StoredJob; note: Note }) {
     const generation = newGeneration();
-    set({ error: "", phase: "summarizing" });
+    set({ error: "", phase: "summarizing", followUp: saved.job.followUp });
     try {
       await save(saved.job, { ...saved.note, updatedAt: new Date(deps.now()).toISOString() }, generation);
     } catch (error) {
@@ -524,7 +560,6 @@ export function createFileJobController(deps: FileJobDeps): FileJobController {
       try {
         const file = await bridge.pickAudioFile();
         if (!file || RUNNING.has(state.phase)) return;
-        unsaved = null;
         set({ file, phase: "picked", error: "", noteId: null, charged: null, written: false, preview: null, progress: 0, linkProgress: null, link: "" });
       } catch (error) {
         if (RUNNING.has(state.phase)) return;
@@ -542,7 +577,6 @@ export function createFileJobController(deps: FileJobDeps): FileJobController {
       }
       if (state.generation !== before) return;
       const generation = newGeneration();
-      unsaved = null;
       set({ error: "", noteId: null, charged: null, file: null, linkProgress: null, preview: null, written: false, progress: 0, phase: "fetching", link: url });
       let file: AudioFile;
       try {
@@ -564,14 +598,17 @@ export function createFileJobController(deps: FileJobDeps): FileJobController {
     cancelLink() {
       newGeneration();
       bridge.cancelLinkAudio().catch(() => undefined);
-      set({ phase: "idle", linkProgress: null, link: "" });
+      // The fetched audio may already be in while the sign-in is asked: it goes with the link.
+      set({ phase: "idle", linkProgress: null, link: "", file: null });
     },
 
     async start() {
       const { file, phase } = state;
       if (!file || (phase !== "picked" && phase !== "error")) return;
       if (!purposeValid(state.followUp)) return;
-      if (unsaved && phase === "error" && storedJob()?.jobId === unsaved.job.jobId) {
+      // The failed save's file is still the one shown: save that note again rather than pay again.
+      // With another file, the new start saves it first.
+      if (unsaved && unsaved.job.file === file) {
         await retrySave(unsaved);
         return;
       }
@@ -580,18 +617,20 @@ export function createFileJobController(deps: FileJobDeps): FileJobController {
 
     cancel() {
       const active = flow;
+      const running = looping && looping.generation === state.generation ? looping.jobId : null;
       newGeneration(); // cancels a job whose upload has not finished
       if (active) cancelFlow(active);
-      const stored = storedJob();
-      if (stored && stored.jobId !== active?.jobId) sendCancel(stored.jobId);
-      if (stored) storage.remove(JOB_KEY);
-      unsaved = null;
+      // Only the job this page is waiting for: a stored job of an earlier flow (a note whose save
+      // failed) is paid for and still to be saved.
+      if (running !== null) {
+        sendCancel(running);
+        forgetJob(running);
+      }
       set({ phase: state.file ? "picked" : "idle", progress: 0 });
     },
 
     reset() {
       newGeneration();
-      unsaved = null;
       set({ file: null, phase: "idle", error: "", noteId: null, charged: null, written: false, preview: null, progress: 0, linkProgress: null, link: "" });
     },
 
@@ -610,7 +649,8 @@ export function createFileJobController(deps: FileJobDeps): FileJobController {
     downloadTranscript: (note) => saveText(transcriptFileName(note.title), note.transcript ?? ""),
     downloadSubtitles: (note, mode) => saveText(subtitleFileName(note.title, mode), subtitles(note, mode)),
     async download(note) {
-      await actions.downloadTranscript(note);
+      // A cancelled first dialog means the user does not want the files now.
+      if ((await actions.downloadTranscript(note)) === null) return;
       if ((note.transcriptSegments?.length ?? 0) > 0) await actions.downloadSubtitles(note, offersTranslatedSubtitles(note) ? "bilingual" : "source");
     },
   };

@@ -51,6 +51,21 @@ describe("tokens to lines", () => {
       [[...fortyWords.slice(0, 38), " end.", " Next"].join("").trim()],
     ],
     [
+      "a closing mark in its own piece after the sentence mark ends a sentence",
+      [...fortyWords.slice(0, 39).map((w, i) => spoken(w, i * 100, i * 100 + 90)), spoken(" end.", 3900, 3950), spoken("”", 3950, 3990), spoken(" Next", 4000, 4100)],
+      [[...fortyWords.slice(0, 39), " end.”"].join("").trim(), "Next"],
+    ],
+    [
+      "a closing mark after a space does not end a sentence",
+      [...fortyWords.slice(0, 39).map((w, i) => spoken(w, i * 100, i * 100 + 90)), spoken(" end. ", 3900, 3950), spoken("”", 3950, 3990), spoken(" Next", 4000, 4100)],
+      [[...fortyWords.slice(0, 39), " end. ”", " Next"].join("").trim()],
+    ],
+    [
+      "a sentence end followed by pieces of white space alone still ends the line",
+      [...fortyWords.slice(0, 39).map((w, i) => spoken(w, i * 100, i * 100 + 90)), spoken(" end.", 3900, 3950), spoken("      ", 3950, 3960), spoken("\t", 3960, 3990), spoken(" Next", 4000, 4100)],
+      [[...fortyWords.slice(0, 39), " end."].join("").trim(), "Next"],
+    ],
+    [
       "two closing marks do not end a sentence",
       [...fortyWords.slice(0, 39).map((w, i) => spoken(w, i * 100, i * 100 + 90)), spoken(' end.")', 3900, 3990), spoken(" Next", 4000, 4100)],
       [[...fortyWords.slice(0, 39), ' end.")', " Next"].join("").trim()],
@@ -165,7 +180,8 @@ describe("texts", () => {
 
   it.each([
     [20, "20 giây"],
-    [19.8, "20 giây"],
+    [19.8, "19 giây"],
+    [59.9, "59 giây"],
     [59, "59 giây"],
     [60, "1 phút 0 giây"],
     [3599, "59 phút 59 giây"],

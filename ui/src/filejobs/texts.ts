@@ -23,7 +23,7 @@ export function sizeText(bytes: number): string {
 export function durationText(seconds: number | null | undefined): string | null {
   const value = finite(seconds);
   if (value === null) return null;
-  const whole = Math.max(0, Math.round(value));
+  const whole = Math.max(0, Math.floor(value));
   const hours = Math.floor(whole / 3600);
   const minutes = Math.floor((whole % 3600) / 60);
   const rest = whole % 60;

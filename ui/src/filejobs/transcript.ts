@@ -56,7 +56,8 @@ interface OpenLine {
   speaker: string | null;
   words: number;
   endsInWord: boolean;
-  // The last few characters before any trailing white space: enough to see a sentence end.
+  // The line's last few characters, with a run of trailing white space kept as one space: enough
+  // to see a sentence end and whether its closing mark follows it directly.
   tail: string;
 }
 
@@ -125,7 +126,7 @@ export function transcriptFromTokens(tokens: unknown, startedAtMs: number): File
       if (
         speaker !== open.speaker ||
         start - open.end > LINE_GAP_MS ||
-        (open.words >= SENTENCE_WORDS && SENTENCE_END.test(open.tail) && STARTS_WITH_SPACE.test(text))
+        (open.words >= SENTENCE_WORDS && SENTENCE_END.test(open.tail.trimEnd()) && STARTS_WITH_SPACE.test(text))
       )
         closeLine();
     }
@@ -136,7 +137,9 @@ export function transcriptFromTokens(tokens: unknown, startedAtMs: number): File
     current.words += counted.words;
     current.endsInWord = counted.endsInWord;
     const kept = text.trimEnd();
-    if (kept !== "") current.tail = kept.length >= TAIL ? kept.slice(-TAIL) : (current.tail + text).trimEnd().slice(-TAIL);
+    const spaceAfter = kept.length < text.length ? " " : "";
+    if (kept !== "") current.tail = (kept.length >= TAIL ? kept.slice(-TAIL) : (current.tail + kept).slice(-TAIL)) + spaceAfter;
+    else if (spaceAfter !== "" && !current.tail.endsWith(" ")) current.tail += " ";
     if (end > current.end) current.end = end;
     const id = `file-${segments.length + 1}`;
     if (!heardSet.has(id)) {

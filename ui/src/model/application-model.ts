@@ -107,7 +107,8 @@ export function useApplicationModel(): ApplicationModel {
   const aliases = useRef(new Map<string, string>());
   const alive = useRef(true);
   const loadRef = useRef<() => void>(() => undefined);
-  const notesWaiters = useRef<Array<() => void>>([]);
+  // Waiting for the stored notes: told when a load succeeds, or fails with its error.
+  const notesWaiters = useRef<Array<{ loaded(): void; failed(error: string): void }>>([]);
 
   // The list is replaced first and stored afterwards: the page never waits for a save, and the
   // bridge's chain keeps the saves in order.
@@ -184,6 +185,7 @@ export function useApplicationModel(): ApplicationModel {
       const text = "Không đọc được ghi chú: " + errorText(error);
       loading.current = { state: "failed", error: text };
       if (alive.current) setStatus(text);
+      for (const waiter of notesWaiters.current.splice(0)) waiter.failed(text);
       return;
     }
     const failedBefore = loading.current.error;
@@ -195,7 +197,7 @@ export function useApplicationModel(): ApplicationModel {
     if (failedBefore && sessionRef.current?.getState().status === failedBefore) setStatus("");
     void store(lists.notes, lists.groups);
     setNotesLoaded(true);
-    for (const loaded of notesWaiters.current.splice(0)) loaded();
+    for (const waiter of notesWaiters.current.splice(0)) waiter.loaded();
     await restoreDraft();
   }, [pageStart, restoreDraft, store]);
   loadRef.current = () => void load();
@@ -405,8 +407,13 @@ export function useApplicationModel(): ApplicationModel {
           storage: { read: readKey, write: writeKey, remove: removeKey },
           newId,
           host: {
-            notesLoaded: () =>
-              loading.current.state === "loaded" ? Promise.resolve() : new Promise<void>((resolve) => notesWaiters.current.push(resolve)),
+            // After a failed load the notes are read again; failing again, the wait fails with it.
+            notesLoaded: () => {
+              if (loading.current.state === "loaded") return Promise.resolve();
+              const waiting = new Promise<void>((loaded, failed) => notesWaiters.current.push({ loaded, failed }));
+              if (loading.current.state === "failed") loadRef.current();
+              return waiting;
+            },
             addNote: async (note) => {
               lastStoreError.current = "";
               return (await actions.addNote(note)) ? null : lastStoreError.current || "Không lưu được ghi chú.";
