@@ -10,7 +10,9 @@ boost::asio::io_context& io() {
   // Created on first use with one worker per logical processor; lives until the process ends.
   static boost::asio::io_context* context = [] {
     auto* ctx = new boost::asio::io_context();
-    static auto guard = boost::asio::make_work_guard(*ctx);
+    // Never destroyed: at exit the workers would run out of work and end while OpenSSL is being
+    // torn down, and its per-thread clean-up would then touch freed state.
+    new auto(boost::asio::make_work_guard(*ctx));
     unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < workers; ++i) std::thread([ctx] { ctx->run(); }).detach();
     return ctx;

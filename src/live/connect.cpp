@@ -40,8 +40,10 @@ struct AddressCache {
   std::mutex mutex;
   std::optional<Stored> entry;
 };
+// Process-wide and never destroyed, as are the settings and the TLS context below: a session still
+// connecting when the process exits must not meet them torn down.
 AddressCache& ADDRESSES() {
-  static AddressCache cache;
+  static auto& cache = *new AddressCache;
   return cache;
 }
 std::optional<Stored> stored() {
@@ -275,12 +277,12 @@ asio::awaitable<void> upgrade_on(Connection& c, std::string authorization, std::
 }  // namespace
 
 ConnectSettings& connect_settings() {
-  static ConnectSettings settings;
+  static auto& settings = *new ConnectSettings;
   return settings;
 }
 
 std::shared_ptr<asio::ssl::context> TLS() {
-  static std::shared_ptr<asio::ssl::context> context = [] {
+  static auto& context = *new std::shared_ptr<asio::ssl::context>([] {
     auto made = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(made->native_handle(), TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(made->native_handle(), TLS1_3_VERSION);
@@ -288,7 +290,7 @@ std::shared_ptr<asio::ssl::context> TLS() {
     made->set_default_verify_paths(ignored);
     made->set_verify_mode(asio::ssl::verify_peer, ignored);
     return made;
-  }();
+  }());
   return context;
 }
 

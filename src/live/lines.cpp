@@ -52,13 +52,13 @@ json line(double start, double end, std::string_view source, std::string_view tr
 
 void Lines::take(const json& message, double base, Clock::time_point now) {
   translation_open = false;
-  static const json kNone = json::array();
+  static const json& kNone = *new json(json::array());  // never destroyed: receivers may outlive main
   const json* tokens = &kNone;
   if (message.is_object()) {
     auto it = message.find("tokens");
     if (it != message.end() && it->is_array()) tokens = &*it;
   }
-  static const json kEmptyToken = json::object();
+  static const json& kEmptyToken = *new json(json::object());
   bool end_marker = false, interim = false, added = false;
   std::optional<double> earliest;
   const double offset_ms = base * 1000;

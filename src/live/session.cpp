@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -60,11 +62,55 @@ struct Timed {
   std::int64_t ms = 0;
 };
 
-Task<Timed<Result<account::WatchGrant>>> grant_branch() {
+// The grant's outcome, shared by the grant branch with the connect branch, which upgrades as soon as
+// a key is there, and with the session's own clean-up, which releases it on every path.
+class GrantShare {
+ public:
+  explicit GrantShare(asio::any_io_executor executor) : signal_(std::move(executor), 1) {}
+
+  void settle(Result<account::WatchGrant> outcome) {
+    {
+      std::lock_guard lock(mutex_);
+      outcome_.emplace(std::move(outcome));
+    }
+    signal_.try_send(boost::system::error_code{});
+  }
+  // The outcome, once settled.
+  Task<Result<account::WatchGrant>> outcome() {
+    if (!settled()) co_await signal_.async_receive(use_awaitable);
+    std::lock_guard lock(mutex_);
+    co_return *outcome_;
+  }
+  bool settled() {
+    std::lock_guard lock(mutex_);
+    return outcome_.has_value();
+  }
+  // The key held, if one was granted and not yet given back; taking it makes the caller the one
+  // who releases it.
+  std::optional<account::WatchGrant> take() {
+    std::lock_guard lock(mutex_);
+    if (!outcome_ || !*outcome_ || taken_) return std::nullopt;
+    taken_ = true;
+    return **outcome_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Result<account::WatchGrant>> outcome_;
+  bool taken_ = false;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
+};
+
+Task<Timed<Result<account::WatchGrant>>> grant_branch(std::shared_ptr<GrantShare> share) {
   auto began = Clock::now();
   Timed<Result<account::WatchGrant>> out;
-  out.value.emplace(co_await account::watch_grant());
+  try {
+    out.value.emplace(co_await account::watch_grant());
+  } catch (const std::exception& failure) {
+    out.value.emplace(fail(std::string("live hearing failed: ") + failure.what()));
+  }
   out.ms = ms_since(began);
+  share->settle(*out.value);
   co_return out;
 }
 
@@ -96,11 +142,35 @@ Task<Result<Speech>> rest_fetch(browser_bridge::Site site, std::string clip_id, 
   co_return co_await within(std::move(pending), hear_settings().rest_sound);
 }
 
-Task<Timed<Result<Connection>>> connect_branch() {
-  Timed<Result<Connection>> out;
+// The connect step: lookup, TCP and TLS, then, as soon as the grant is in, the upgrade with its key,
+// so that the upgrade's round trip overlaps the fetch of the first sound. Without a grant the
+// connection stays as TLS left it, for the session to close. `ms` covers connect and upgrade, not the
+// wait for the grant.
+struct Linked {
+  std::optional<Result<Connection>> value;
+  bool upgraded = false;
+  std::int64_t ms = 0;
+};
+
+Task<Linked> connect_branch(std::shared_ptr<GrantShare> share) {
+  Linked out;
   auto [connection, ms] = co_await connect();
-  out.value.emplace(std::move(connection));
   out.ms = ms;
+  if (connection) {
+    auto grant = co_await share->outcome();
+    if (grant) {
+      const auto began = Clock::now();
+      auto upgraded = co_await upgrade(*connection, grant->api_key);
+      out.ms += ms_since(began);
+      if (!upgraded) {
+        drop_connection(*connection);
+        connection = Result<Connection>(std::move(upgraded).take_error());
+      } else {
+        out.upgraded = true;
+      }
+    }
+  }
+  out.value.emplace(std::move(connection));
   co_return out;
 }
 
@@ -111,16 +181,11 @@ struct Window {
   double from = 0, to = 0;
 };
 
-// Steps that run on the connection's strand once grant, sound and connection are in: the upgrade,
-// the configuration message and the hearing. The error, if any.
+// Steps that run on the connection's strand once grant, sound and upgraded connection are in: the
+// configuration message and the hearing. The error, if any.
 Task<std::optional<std::string>> stream_on(std::shared_ptr<Connection> connection, std::shared_ptr<Session> session,
-                                           std::string api_key, browser_bridge::Site site, std::vector<float> first,
+                                           browser_bridge::Site site, std::vector<float> first,
                                            std::shared_ptr<Pending> rest, double base) {
-  auto upgraded = co_await upgrade(*connection, std::move(api_key));
-  if (!upgraded) {
-    drop_connection(*connection);
-    co_return upgraded.error();
-  }
   auto configured = co_await send_text(*connection, configuration_message(site));
   if (!configured) {
     drop_connection(*connection);
@@ -140,23 +205,36 @@ Task<std::optional<std::string>> stream_on(std::shared_ptr<Connection> connectio
   co_return std::nullopt;
 }
 
-Task<void> release(const std::optional<account::WatchGrant>& grant) {
-  if (grant) co_await account::soniox_release(grant->grant_id);
+// Gives the key back, unless it was never granted or is already given back.
+Task<void> release(GrantShare& share) {
+  if (auto grant = share.take()) co_await account::soniox_release(grant->grant_id);
 }
 
-Task<std::optional<std::string>> session_body(std::shared_ptr<Session> session, Window window, Clock::time_point began) {
+// An upgraded connection says goodbye; one that never was is simply closed.
+Task<void> close_unused(std::shared_ptr<Connection> connection, bool upgraded) {
+  if (!connection) co_return;
+  if (upgraded) {
+    auto strand = connection->socket->get_executor();
+    co_await asio::co_spawn(strand, close_connection(*connection), use_awaitable);
+  }
+  drop_connection(*connection);
+}
+
+Task<std::optional<std::string>> decide_and_hear(std::shared_ptr<Session> session, std::shared_ptr<GrantShare> share,
+                                                 Window window, Clock::time_point began) {
   using namespace asio::experimental::awaitable_operators;
   auto [granted, first, connected] =
-      co_await (grant_branch() && first_sound_branch(window.site, window.clip_id, window.sound, window.from, window.to) &&
-                connect_branch());
+      co_await (grant_branch(share) &&
+                first_sound_branch(window.site, window.clip_id, window.sound, window.from, window.to) &&
+                connect_branch(share));
   note(*session, "grant_ms", granted.ms);
   note(*session, "sound_ms", first.ms);
   note(*session, "connect_ms", connected.ms);
   Result<Connection>& opened = *connected.value;
-  if (opened) note(*session, "connect", opened->timings);
+  // The whole connect step's timings, upgrade included; a connection never upgraded has none.
+  if (opened && connected.upgraded) note(*session, "connect", opened->timings);
 
-  std::optional<account::WatchGrant> grant;
-  if (*granted.value) grant = std::move(**granted.value);
+  const Result<account::WatchGrant>& grant = *granted.value;
   std::shared_ptr<Connection> connection;
   if (opened) connection = std::make_shared<Connection>(std::move(*opened));
   Result<Speech>& sound = *first.value;
@@ -166,10 +244,10 @@ Task<std::optional<std::string>> session_body(std::shared_ptr<Session> session, 
   else if (sound->samples.empty())
     early = kNoSound;  // a grant's failure is then not what the user needs to hear about
   else if (!grant)
-    early = (*granted.value).error();
+    early = grant.error();
   if (early) {
-    if (connection) drop_connection(*connection);
-    co_await release(grant);
+    co_await close_unused(std::move(connection), connected.upgraded);
+    co_await release(*share);
     co_return early;
   }
 
@@ -182,14 +260,36 @@ Task<std::optional<std::string>> session_body(std::shared_ptr<Session> session, 
     error = opened.error();
   } else {
     auto strand = connection->socket->get_executor();
-    error = co_await asio::co_spawn(strand,
-                                    stream_on(connection, session, grant->api_key, window.site,
-                                              std::move(sound->samples), std::move(rest), window.from),
-                                    use_awaitable);
+    error = co_await asio::co_spawn(
+        strand, stream_on(connection, session, window.site, std::move(sound->samples), std::move(rest), window.from),
+        use_awaitable);
   }
-  co_await release(grant);
+  co_await release(*share);
   note(*session, "total_ms", ms_since(began));
   co_return error;
+}
+
+Task<std::optional<std::string>> session_body(std::shared_ptr<Session> session, Window window, Clock::time_point began) {
+  auto share = std::make_shared<GrantShare>(co_await asio::this_coro::executor);
+  std::string failed;
+  try {
+    co_return co_await decide_and_hear(session, share, std::move(window), began);
+  } catch (const std::exception& failure) {
+    failed = std::string("live hearing failed: ") + failure.what();
+  }
+  // A key granted before the failure is given back all the same.
+  if (share->settled()) {
+    co_await release(*share);
+  } else {
+    // The grant may still be on its way; it is not waited for, and a key it brings is not held.
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   [share]() -> Task<void> {
+                     co_await share->outcome();
+                     co_await release(*share);
+                   },
+                   asio::detached);
+  }
+  co_return failed;
 }
 
 Task<void> run_session(std::shared_ptr<Session> session, Window window) {

@@ -75,7 +75,6 @@ std::string end_wait_text(std::chrono::milliseconds wait) {
 Task<Result<void>> receive(std::shared_ptr<Connection> connection, std::shared_ptr<Session> session,
                            std::shared_ptr<std::atomic<std::size_t>> sent, Clock::time_point started, double base,
                            std::shared_ptr<Finish> finish) {
-  using namespace asio::experimental::awaitable_operators;
   const HearSettings settings = hear_settings();
   auto executor = co_await asio::this_coro::executor;
   auto inbox = std::make_shared<Inbox>(executor, 16);
@@ -98,19 +97,21 @@ Task<Result<void>> receive(std::shared_ptr<Connection> connection, std::shared_p
   };
   for (;;) {
     asio::steady_timer turn(executor, settings.turn);
-    auto next = co_await (inbox->async_receive(use_awaitable) || turn.async_wait(use_awaitable));
+    // The turn never cancels the read itself: the read loop owns it and hands over through the inbox.
+    auto next = co_await next_or_turn<Incoming>(*inbox, turn);
     const double position = base + static_cast<double>(sent->load()) / kSampleRate;
     if (finish->ended && Clock::now() - *finish->ended >= settings.finish_wait) {
       // A service that never answers the end of the sound must not keep the session (and its grant).
       end_of_stream();
       co_return fail(end_wait_text(settings.finish_wait));
     }
-    if (next.index() == 1) {
+    if (next.error) co_return fail("receive: " + next.error.message());
+    if (!next.value) {
       lines.settle(false);
       publish(*session, lines, position - 2.0);
       continue;
     }
-    Incoming in = std::get<0>(std::move(next));
+    Incoming in = std::move(*next.value);
     if (in.error) {
       if (in.error == boost::beast::websocket::error::closed) {
         end_of_stream();
@@ -158,7 +159,6 @@ bool poll_silent(Session& session, std::chrono::milliseconds limit) {
 Task<Result<SenderEnd>> send_sound(std::shared_ptr<Connection> connection, std::shared_ptr<Session> session,
                                    std::vector<float> samples, std::shared_ptr<Pending> rest, Clock::time_point clock,
                                    std::shared_ptr<std::atomic<std::size_t>> sent, std::shared_ptr<Finish> finish) {
-  using namespace asio::experimental::awaitable_operators;
   const HearSettings settings = hear_settings();
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pace(executor);
@@ -186,11 +186,12 @@ Task<Result<SenderEnd>> send_sound(std::shared_ptr<Connection> connection, std::
     Pending::Outcome outcome;
     for (;;) {
       asio::steady_timer tick(executor, settings.keepalive);
-      auto next = co_await (rest->channel.async_receive(use_awaitable) || tick.async_wait(use_awaitable));
-      if (next.index() == 0) {
-        outcome = std::get<0>(std::move(next));
+      auto next = co_await next_or_turn<Pending::Outcome>(rest->channel, tick);
+      if (next.value) {
+        outcome = std::move(*next.value);
         break;
       }
+      if (next.error) break;  // nothing more can come: the remainder is lost
       auto kept = co_await send_message(*connection, kKeepalive, true);
       if (!kept) co_return std::move(kept).take_error();
     }

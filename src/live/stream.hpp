@@ -4,7 +4,13 @@
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -26,6 +32,33 @@ struct Connection;
 inline constexpr std::size_t kStepSamples = 1600;
 inline constexpr std::chrono::milliseconds kStep{100};
 inline constexpr const char* kKeepalive = R"({"type":"keepalive"})";
+
+// What a wait on a channel against a timer ended with.
+template <class Value>
+struct Next {
+  std::optional<Value> value;       // what the channel handed over, whenever it handed something
+  boost::system::error_code error;  // the channel's failure, when it failed before the timer went off
+};
+
+// The channel's next value, or nothing once `timer` goes off first. A value the channel handed over
+// in the same moment as the timer went off is kept, not dropped with the losing branch: it is the
+// rest of the sound or a service message. The timer's end is taken as a turn whatever its error.
+// Both completions run on the awaiting coroutine's executor (the connection's strand).
+template <class Value, class Channel>
+Task<Next<Value>> next_or_turn(Channel& channel, boost::asio::steady_timer& timer) {
+  namespace asio = boost::asio;
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, received, value, waited] =
+      co_await asio::experimental::make_parallel_group(
+          channel.async_receive(asio::bind_executor(executor, asio::deferred)),
+          timer.async_wait(asio::bind_executor(executor, asio::deferred)))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)waited;
+  Next<Value> out;
+  if (!received) out.value.emplace(std::move(value));
+  else if (order[0] == 0) out.error = received;
+  co_return out;
+}
 
 // The first message of a stream, keys sorted. The key is not in it: it rides in the upgrade's
 // Authorization header.

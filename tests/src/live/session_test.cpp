@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -170,6 +174,44 @@ class StderrCapture {
   bool taken_ = false;
 };
 
+// A sound source that holds back chosen calls (counted from 0) until the test lets them through, so
+// that a test orders the session's steps by what it has seen rather than by a delay.
+class HeldSound {
+ public:
+  HeldSound(SoundSource inner, std::set<std::size_t> held) : state_(std::make_shared<State>()) {
+    state_->inner = std::move(inner);
+    state_->held = std::move(held);
+  }
+  SoundSource source() const {
+    auto state = state_;
+    return [state](Site site, std::string clip_id, std::vector<std::string> sound, double start, double end) {
+      return answer(state, site, std::move(clip_id), std::move(sound), start, end);
+    };
+  }
+  void let_through() { state_->open.store(true); }
+
+ private:
+  struct State {
+    SoundSource inner;
+    std::set<std::size_t> held;
+    std::atomic<std::size_t> calls{0};
+    std::atomic<bool> open{false};
+  };
+  static Task<Result<StretchSound>> answer(std::shared_ptr<State> state, Site site, std::string clip_id,
+                                           std::vector<std::string> sound, double start, double end) {
+    if (state->held.count(state->calls.fetch_add(1))) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      const auto deadline = std::chrono::steady_clock::now() + 2 * test::kDeadline;  // past any wait of the test
+      while (!state->open.load() && std::chrono::steady_clock::now() < deadline) {
+        timer.expires_after(10ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      }
+    }
+    co_return co_await state->inner(site, std::move(clip_id), std::move(sound), start, end);
+  }
+  std::shared_ptr<State> state_;
+};
+
 class LiveSession : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -191,7 +233,10 @@ class LiveSession : public ::testing::Test {
       if (record.contains("granted")) {
         std::lock_guard lock(mutex_);
         granted_.push_back(record["granted"]["api_key"]);
-        speech_.accept_key(record["granted"]["api_key"]);
+        if (refuse_keys_)
+          speech_.refuse_key(record["granted"]["api_key"]);
+        else
+          speech_.accept_key(record["granted"]["api_key"]);
       }
     });
     ::setenv(kServiceUrlVariable, speech_.wss_url().c_str(), 1);
@@ -201,6 +246,13 @@ class LiveSession : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Every session started here ends before the stand-ins and the sound go away, evicted ones too:
+    // one still running at exit would meet a torn-down process.
+    for (auto& started : started_)
+      EXPECT_TRUE(eventually([&] { return started->with([](Heard& heard) { return heard.done; }); },
+                             std::chrono::milliseconds(60'000), std::chrono::milliseconds(20)))
+          << "session " << started->id << " never ended";
+    started_.clear();
     set_sound_source({});
     set_hear_settings(HearSettings{});
     account::clear_session();
@@ -219,6 +271,7 @@ class LiveSession : public ::testing::Test {
     if (!started.ok()) return "";
     EXPECT_EQ((*started)["from"], from);
     EXPECT_EQ((*started)["to"], from + seconds);
+    if (auto made = session((*started)["session"])) started_.push_back(std::move(made));
     return (*started)["session"];
   }
 
@@ -250,11 +303,13 @@ class LiveSession : public ::testing::Test {
     return granted_;
   }
 
+  std::vector<std::shared_ptr<Session>> started_;
   Backend backend_;
   SpeechService speech_{TestCa::trusted().localhost()};
   TestSound sound_{60, TestSound::Format::wav};
   std::mutex mutex_;
   std::vector<std::string> granted_;
+  std::atomic<bool> refuse_keys_{false};  // the service learns of no key granted from now on
   fs::path home_;
 };
 
@@ -270,9 +325,13 @@ double ms_between(SpeechService::Clock::time_point a, SpeechService::Clock::time
 }
 
 TEST_F(LiveSession, HearsTheWindowPacedWithKeepalivesOnlyWhileTheRestComes) {
-  // The first 4 s come at once; the rest of the window only about 2.5 s after they have been sent.
-  sound_.queue({});
-  sound_.queue({.delay = 6500ms});
+  // The first 4 s come at once; the rest of the window is held back until the service has had all
+  // of them and at least two keepalives (two seconds of waiting).
+  HeldSound held(sound_.source(), {1});
+  set_sound_source(held.source());
+  HearSettings patient;
+  patient.rest_sound = 60s;  // the test holds the rest, not the machine's load
+  set_hear_settings(patient);
   SpeechService::Plan plan;
   plan.cues = std::vector<SpeechService::Cue>{
       {300, json{{"tokens", json::array({json{{"text", "你好"}, {"start_ms", 100}, {"end_ms", 500}, {"is_final", true},
@@ -284,6 +343,19 @@ TEST_F(LiveSession, HearsTheWindowPacedWithKeepalivesOnlyWhileTheRestComes) {
 
   StderrCapture errors;
   const std::string id = start_session(Site::douyin, 10, 8);
+  ASSERT_TRUE(speech_.wait_for(
+      [&](auto& s) {
+        (void)poll(id, 0, 0);  // the bridge keeps polling
+        if (s.empty()) return false;
+        std::size_t audio = 0, waiting = 0;
+        for (auto& f : s[0].frames) {
+          if (f.kind == Frame::Kind::binary) ++audio;
+          if (f.kind == Frame::Kind::text && f.size > 0 && audio == 40) ++waiting;
+        }
+        return waiting >= 2;
+      },
+      60s));
+  held.let_through();
   auto polled = poll_until_done(id);
   EXPECT_TRUE(errors.lines_with("live hearing").empty());
 
@@ -350,19 +422,30 @@ TEST_F(LiveSession, HearsTheWindowPacedWithKeepalivesOnlyWhileTheRestComes) {
 }
 
 TEST_F(LiveSession, StopWhileWaitingForTheRestEndsWhenTheRestArrives) {
-  sound_.queue({});
-  sound_.queue({.delay = 7000ms});
+  HeldSound held(sound_.source(), {1});
+  set_sound_source(held.source());
+  HearSettings patient;
+  patient.rest_sound = 60s;
+  set_hear_settings(patient);
   const std::string id = start_session(Site::tiktok, 0, 8);
-  // Wait for the first keepalive: the first 4 s are sent and the rest is awaited.
-  ASSERT_TRUE(speech_.wait_for(
-      [&](auto& s) {
-        (void)poll(id, 0, 0);  // the bridge keeps polling
-        if (s.empty()) return false;
-        auto texts = of_kind(s[0].frames, Frame::Kind::text);
-        return texts.size() >= 2 && texts.back().size > 0;
-      },
-      30s));
+  // Keepalives after the first 4 s: the rest is awaited. `count` of them first, then a stop, then one
+  // more: the stop does not end the wait.
+  auto keepalives = [&](std::size_t count) {
+    return speech_.wait_for(
+        [&](auto& s) {
+          (void)poll(id, 0, 0);  // the bridge keeps polling
+          if (s.empty()) return false;
+          auto texts = of_kind(s[0].frames, Frame::Kind::text);
+          return texts.size() >= count + 1 && texts.back().size > 0;
+        },
+        60s);
+  };
+  ASSERT_TRUE(keepalives(1));
   stop(id);
+  ASSERT_TRUE(keepalives(2));
+  EXPECT_FALSE(poll(id, 0, 0)->at("done").get<bool>());
+  const auto let_through = SpeechService::Clock::now();
+  held.let_through();
   auto polled = poll_until_done(id);
   EXPECT_EQ(polled.last["error"], nullptr);
   EXPECT_DOUBLE_EQ(polled.last["heard_to"].get<double>(), 4.0);  // only the first stretch went out
@@ -373,33 +456,74 @@ TEST_F(LiveSession, StopWhileWaitingForTheRestEndsWhenTheRestArrives) {
   EXPECT_EQ(audio.size(), 40u);
   EXPECT_EQ(stream.audio_bytes, 4u * 16000 * 2);
   auto texts = of_kind(stream.frames, Frame::Kind::text);
-  ASSERT_GE(texts.size(), 3u);
+  ASSERT_GE(texts.size(), 4u);  // configuration, two keepalives at least, the end
   EXPECT_EQ(texts.back().size, 0u);
-  // The end came only once the rest had arrived (about 3 s after the wait began), keepalives until then.
-  EXPECT_GE(ms_between(audio.back().at, texts.back().at), 1500);
-  EXPECT_GE(texts.size(), 4u);
+  // The end came only once the rest had arrived, keepalives until then.
+  EXPECT_GT(texts.back().at, let_through);
+  for (std::size_t i = 1; i + 1 < texts.size(); ++i) EXPECT_EQ(texts[i].size, std::string(kKeepalive).size());
+  ASSERT_TRUE(eventually([&] { return released() == 1; }));
+}
+
+// The upgrade does not wait for the first sound: while the sound is held back the service has
+// already accepted the key, and only the configuration waits for the sound.
+TEST_F(LiveSession, UpgradesWhileTheFirstSoundIsStillComing) {
+  HeldSound held(sound_.source(), {0});
+  set_sound_source(held.source());
+  StderrCapture errors;
+  const std::string id = start_session(Site::bilibili, 0, 3);
+  ASSERT_TRUE(speech_.wait_for([](auto& s) { return s.size() == 1 && s[0].upgraded; }, 60s));
+  auto early = speech_.streams()[0];
+  EXPECT_TRUE(sound_.asked().empty());  // the held call has not even reached the recording
+  EXPECT_FALSE(early.first_message);
+  ASSERT_EQ(granted().size(), 1u);
+  EXPECT_EQ(early.headers["authorization"], "Bearer " + granted()[0]);
+
+  held.let_through();
+  auto polled = poll_until_done(id);
+  EXPECT_TRUE(errors.lines_with("live hearing").empty());
+  EXPECT_EQ(polled.last["error"], nullptr);
+  EXPECT_DOUBLE_EQ(polled.last["heard_to"].get<double>(), 3.0);
+  const json& timing = polled.last["timing"];
+  for (const char* name : {"grant_ms", "sound_ms", "connect_ms", "connect", "total_ms"})
+    EXPECT_TRUE(timing.contains(name)) << name << " in " << timing;
+  for (const char* name : {"ipv6", "lookup_ms", "tcp_ms", "tls_ms"}) EXPECT_TRUE(timing["connect"].contains(name)) << name;
+  ASSERT_TRUE(speech_.wait_for([](auto& s) { return s.size() == 1 && s[0].gone; }, 30s));
+  auto stream = speech_.streams()[0];
+  ASSERT_TRUE(stream.first_message);
+  EXPECT_EQ(*stream.first_message, configuration_message(Site::bilibili));
+  EXPECT_EQ(stream.audio_bytes, 3u * 16000 * 2);
   ASSERT_TRUE(eventually([&] { return released() == 1; }));
 }
 
 // How sessions end before any sound is sent: the error kept, the grant given back, one line on
 // standard error.
 TEST_F(LiveSession, OutcomesBeforeTheStream) {
+  // What the service saw of the connection.
+  enum class Seen { nothing, tls_only, refused, upgraded };
   struct Row {
     const char* name;
     std::optional<std::string> sound_error;
     bool no_samples;
     bool grant_fails;
     bool connect_fails;
-    std::string error;
+    bool key_unknown;
+    std::string error;  // exact; ending in ": ", the start of the error
     bool total;
+    Seen seen;
   };
   const std::string bridge_error = "Chưa tải được âm thanh của video này. Hãy lướt lại video rồi thử lại";
+  // The last two start the fetch of the window's rest, which takes the source's plain answer: they
+  // come last, so that it cannot take an answer queued for another row.
   const Row rows[] = {
-      {"sound and grant fail", bridge_error, false, true, false, bridge_error, false},
-      {"no samples and grant fails", std::nullopt, true, true, false, kNoSound, false},
-      {"grant fails while connected", std::nullopt, false, true, false, "insufficient_credit", false},
-      {"connect and sound fail", bridge_error, false, false, true, bridge_error, false},
-      {"connect fails", std::nullopt, false, false, true, "connect_failed", true},
+      {"sound and grant fail", bridge_error, false, true, false, false, bridge_error, false, Seen::tls_only},
+      {"no samples and grant fails", std::nullopt, true, true, false, false, kNoSound, false, Seen::tls_only},
+      {"grant fails while connected", std::nullopt, false, true, false, false, "insufficient_credit", false,
+       Seen::tls_only},
+      {"connect and sound fail", bridge_error, false, false, true, false, bridge_error, false, Seen::nothing},
+      {"sound fails after the upgrade", bridge_error, false, false, false, false, bridge_error, false, Seen::upgraded},
+      {"no samples after the upgrade", std::nullopt, true, false, false, false, kNoSound, false, Seen::upgraded},
+      {"upgrade refused", std::nullopt, false, false, false, true, "handshake: ", true, Seen::refused},
+      {"connect fails", std::nullopt, false, false, true, false, "connect_failed", true, Seen::nothing},
   };
   std::string closed_url;
   {
@@ -414,6 +538,7 @@ TEST_F(LiveSession, OutcomesBeforeTheStream) {
     const std::size_t streams_before = speech_.streams().size();
     const std::size_t granted_before = granted().size();
     const std::size_t released_before = released();
+    refuse_keys_ = row.key_unknown;
     if (row.grant_fails) backend_.queue_reply(kFunction, Reply::json_body(402, json{{"error", "x"}}));
     if (row.sound_error) sound_.queue({.error = row.sound_error});
     else if (row.no_samples) sound_.queue({.cut = std::pair<double, double>(0, 1)});
@@ -422,24 +547,43 @@ TEST_F(LiveSession, OutcomesBeforeTheStream) {
     StderrCapture errors;
     const std::string id = start_session(Site::facebook, 20, 6);
     auto polled = poll_until_done(id);
-    EXPECT_EQ(polled.last["error"], row.error);
+    ASSERT_TRUE(polled.last["error"].is_string()) << polled.last;
+    const std::string error = polled.last["error"];
+    if (row.error.ends_with(": "))
+      EXPECT_TRUE(error.starts_with(row.error) && error.size() > row.error.size()) << error;
+    else
+      EXPECT_EQ(error, row.error);
     EXPECT_EQ(polled.last["timing"].contains("total_ms"), row.total) << polled.last["timing"];
+    // The connect step's timings only when it ended upgraded.
+    EXPECT_EQ(polled.last["timing"].contains("connect"), row.seen == Seen::upgraded) << polled.last["timing"];
     for (const char* name : {"grant_ms", "sound_ms", "connect_ms"}) EXPECT_TRUE(polled.last["timing"].contains(name));
     EXPECT_TRUE(polled.words.empty());
     EXPECT_DOUBLE_EQ(polled.last["heard_to"].get<double>(), 20.0);
     auto lines = errors.lines_with("live hearing");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "[quorvane] live hearing " + id + ": " + row.error);
+    EXPECT_EQ(lines[0], "[quorvane] live hearing " + id + ": " + error);
 
     const std::size_t grants = granted().size() - granted_before;
     EXPECT_EQ(grants, row.grant_fails ? 0u : 1u);
     EXPECT_TRUE(eventually([&] { return released() - released_before == grants; }));
-    if (!row.connect_fails) {
-      // The connection was made and closed again, never upgraded.
-      ASSERT_TRUE(speech_.wait_for([&](auto& s) { return s.size() == streams_before + 1 && s.back().gone; }, 30s));
-      EXPECT_FALSE(speech_.streams().back().upgrade_seen);
+    if (row.seen == Seen::nothing) {
+      EXPECT_EQ(speech_.streams().size(), streams_before);
+      continue;
     }
+    // The connection was made and closed again; nothing of the stream went out on it.
+    ASSERT_TRUE(speech_.wait_for([&](auto& s) { return s.size() == streams_before + 1 && s.back().gone; }, 30s));
+    auto stream = speech_.streams().back();
+    EXPECT_EQ(stream.upgrade_seen, row.seen != Seen::tls_only);
+    EXPECT_EQ(stream.upgraded, row.seen == Seen::upgraded);
+    if (row.seen != Seen::tls_only) {
+      EXPECT_EQ(stream.headers["authorization"], "Bearer " + granted().back());
+    }
+    EXPECT_FALSE(stream.first_message);
+    EXPECT_EQ(stream.audio_bytes, 0u);
+    // Released exactly once, also a while later.
+    EXPECT_EQ(released() - released_before, grants);
   }
+  refuse_keys_ = false;
 }
 
 // How the service can end a stream: the error kept, the grant released.
