@@ -12,7 +12,7 @@ boost::asio::io_context& io() {
     auto* ctx = new boost::asio::io_context();
     // Never destroyed: at exit the workers would run out of work and end while OpenSSL is being
     // torn down, and its per-thread clean-up would then touch freed state.
-    new auto(boost::asio::make_work_guard(*ctx));
+    [[maybe_unused]] static auto& guard = *new auto(boost::asio::make_work_guard(*ctx));
     unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < workers; ++i) std::thread([ctx] { ctx->run(); }).detach();
     return ctx;
