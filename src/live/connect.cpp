@@ -191,9 +191,14 @@ asio::awaitable<void> connect_on(Strand strand, std::shared_ptr<Outcome> out, Cl
   std::int64_t lookup_ms = ms_since(start);
 
   auto race = std::make_shared<Race>(strand, list->size());
-  for (std::size_t i = 0; i < list->size(); ++i)
-    asio::co_spawn(strand, attempt(race, i, (*list)[i], settings.stagger, settings.attempt), asio::detached);
-  co_await wait_race(race);
+  if (list->size() == 1) {
+    // Nothing to race: the one attempt runs right here, without a hand-over between tasks.
+    co_await attempt(race, 0, list->front(), settings.stagger, settings.attempt);
+  } else {
+    for (std::size_t i = 0; i < list->size(); ++i)
+      asio::co_spawn(strand, attempt(race, i, (*list)[i], settings.stagger, settings.attempt), asio::detached);
+    co_await wait_race(race);
+  }
   if (!race->winner) {
     out->connection.emplace(fail(kConnectFailed));
     co_return;
