@@ -196,6 +196,8 @@ int main(int argc, char** argv) {
   const std::string port = std::to_string(service.port());
   asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), service.port());
   (void)run(ours());  // fills the address cache and builds the TLS context
+  // The one address the bare side connects to: "localhost" may also name ::1, where nothing listens.
+  live::keep_addresses({endpoint});
   (void)run(bare(endpoint, port));
   std::vector<double> a, b;
   for (int r = 0; r < rounds; ++r) {
