@@ -5,7 +5,6 @@
 #include "src/live/session.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,17 +15,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
-#include <random>
 #include <set>
 #include <sstream>
 
-#include "base/speech_address.hpp"
-#include "src/account/account.hpp"
 #include "src/live/connect.hpp"
 #include "src/live/stream.hpp"
-#include "tests/standins/backend.hpp"
 #include "tests/standins/speech_service.hpp"
 #include "tests/support/run_task.hpp"
+#include "tests/support/live_session_fixture.hpp"
 #include "tests/support/sound_source.hpp"
 #include "tests/support/test_ca.hpp"
 #include "tests/support/wait.hpp"
@@ -34,9 +30,7 @@
 namespace quorvane::live_hear {
 namespace {
 
-namespace fs = std::filesystem;
 using browser_bridge::Site;
-using standins::Backend;
 using standins::Reply;
 using standins::SpeechService;
 using test::eventually;
@@ -47,7 +41,6 @@ using namespace std::chrono_literals;
 using Frame = SpeechService::Frame;
 
 constexpr const char* kFunction = "/functions/v1/speech-session";
-constexpr std::uint64_t kNow = 1'800'000'000;
 
 // ---- pieces without a network --------------------------------------------------------------------
 
@@ -212,106 +205,7 @@ class HeldSound {
   std::shared_ptr<State> state_;
 };
 
-class LiveSession : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::random_device random;
-    home_ = fs::temp_directory_path() / ("quorvane-live-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
-    fs::create_directories(home_);
-    for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) ::setenv(var, home_.c_str(), 1);
-    for (const char* var : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
-      ::unsetenv(var);
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    account::set_keychain_account(std::string("quorvane-live-test-") + info->name() + "-" + std::to_string(::getpid()));
-    backend_.use_in_environment();
-    backend_.set_now(kNow);
-    account::set_clock([] { return kNow; });
-    account::clear_session();
-    auto issued = backend_.issue_session("an@example.vn", kNow + 3600);
-    ASSERT_TRUE(account::save_session({issued.access_token, issued.refresh_token, issued.expires_at, issued.email}).ok());
-    backend_.on_record([this](const json& record) {
-      if (record.contains("granted")) {
-        std::lock_guard lock(mutex_);
-        granted_.push_back(record["granted"]["api_key"]);
-        if (refuse_keys_)
-          speech_.refuse_key(record["granted"]["api_key"]);
-        else
-          speech_.accept_key(record["granted"]["api_key"]);
-      }
-    });
-    ::setenv(kServiceUrlVariable, speech_.wss_url().c_str(), 1);
-    forget_cached_addresses();
-    set_hear_settings(HearSettings{});
-    set_sound_source(sound_.source());
-  }
-
-  void TearDown() override {
-    // Every session started here ends before the stand-ins and the sound go away, evicted ones too:
-    // one still running at exit would meet a torn-down process.
-    for (auto& started : started_)
-      EXPECT_TRUE(eventually([&] { return started->with([](Heard& heard) { return heard.done; }); },
-                             std::chrono::milliseconds(60'000), std::chrono::milliseconds(20)))
-          << "session " << started->id << " never ended";
-    started_.clear();
-    set_sound_source({});
-    set_hear_settings(HearSettings{});
-    account::clear_session();
-    account::set_clock({});
-    account::set_keychain_account(account::kKeychainAccount);
-    std::error_code ignored;
-    fs::remove_all(home_, ignored);
-  }
-
-  // The address cache holds the port of an earlier test's service; each test starts without it.
-  static void forget_cached_addresses() { forget_addresses(); }
-
-  std::string start_session(Site site, double from, double seconds) {
-    auto started = start(site, "7300000000000000001", {"https://v.example/clip.mp4"}, from, seconds);
-    EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error());
-    if (!started.ok()) return "";
-    EXPECT_EQ((*started)["from"], from);
-    EXPECT_EQ((*started)["to"], from + seconds);
-    if (auto made = session((*started)["session"])) started_.push_back(std::move(made));
-    return (*started)["session"];
-  }
-
-  // Polls like the bridge (every 200 ms, words and lines counted) until done; the whole story.
-  struct Polled {
-    json words = json::array();
-    json lines = json::array();
-    json last;
-  };
-  Polled poll_until_done(const std::string& id) {
-    Polled out;
-    EXPECT_TRUE(eventually(
-        [&] {
-          auto answer = poll(id, out.words.size(), out.lines.size());
-          if (!answer.ok()) return false;
-          for (auto& w : (*answer)["words"]) out.words.push_back(w);
-          for (auto& l : (*answer)["lines"]) out.lines.push_back(l);
-          out.last = *answer;
-          return (*answer)["done"] == true;
-        },
-        std::chrono::milliseconds(60'000), std::chrono::milliseconds(200)))
-        << "session " << id << " never ended";
-    return out;
-  }
-
-  std::size_t released() const { return backend_.released_grants().size(); }
-  std::vector<std::string> granted() {
-    std::lock_guard lock(mutex_);
-    return granted_;
-  }
-
-  std::vector<std::shared_ptr<Session>> started_;
-  Backend backend_;
-  SpeechService speech_{TestCa::trusted().localhost()};
-  TestSound sound_{60, TestSound::Format::wav};
-  std::mutex mutex_;
-  std::vector<std::string> granted_;
-  std::atomic<bool> refuse_keys_{false};  // the service learns of no key granted from now on
-  fs::path home_;
-};
+class LiveSession : public test_support::LiveSessionFixture {};
 
 std::vector<Frame> of_kind(const std::vector<Frame>& frames, Frame::Kind kind) {
   std::vector<Frame> out;
@@ -533,7 +427,7 @@ TEST_F(LiveSession, OutcomesBeforeTheStream) {
   }
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    forget_cached_addresses();
+    forget_addresses();
     ::setenv(kServiceUrlVariable, (row.connect_fails ? closed_url : speech_.wss_url()).c_str(), 1);
     const std::size_t streams_before = speech_.streams().size();
     const std::size_t granted_before = granted().size();

@@ -5,39 +5,28 @@
 #include "src/live/stream.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
-#include <filesystem>
-#include <mutex>
-#include <random>
 #include <sstream>
 
-#include "base/speech_address.hpp"
-#include "src/account/account.hpp"
 #include "src/live/connect.hpp"
 #include "src/live/session.hpp"
-#include "tests/standins/backend.hpp"
 #include "tests/standins/speech_service.hpp"
+#include "tests/support/live_session_fixture.hpp"
 #include "tests/support/sound_source.hpp"
-#include "tests/support/test_ca.hpp"
 #include "tests/support/wait.hpp"
 
 namespace quorvane::live_hear {
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using boost::system::error_code;
 using browser_bridge::Site;
-using standins::Backend;
 using standins::SpeechService;
 using test::eventually;
-using test_support::TestCa;
-using test_support::TestSound;
 using namespace std::chrono_literals;
 using Cue = SpeechService::Cue;
 
@@ -99,73 +88,7 @@ TEST(NextOrTurn, KeepsWhatTheChannelHandedOver) {
 
 // ---- the service's odd messages, through whole sessions -------------------------------------------
 
-class StreamInput : public ::testing::Test {
- protected:
-  static constexpr std::uint64_t kNow = 1'800'000'000;
-
-  void SetUp() override {
-    std::random_device random;
-    home_ = fs::temp_directory_path() /
-            ("quorvane-stream-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
-    fs::create_directories(home_);
-    for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) ::setenv(var, home_.c_str(), 1);
-    for (const char* var : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
-      ::unsetenv(var);
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    account::set_keychain_account(std::string("quorvane-stream-test-") + info->name() + "-" + std::to_string(::getpid()));
-    backend_.use_in_environment();
-    backend_.set_now(kNow);
-    account::set_clock([] { return kNow; });
-    account::clear_session();
-    auto issued = backend_.issue_session("an@example.vn", kNow + 3600);
-    ASSERT_TRUE(account::save_session({issued.access_token, issued.refresh_token, issued.expires_at, issued.email}).ok());
-    backend_.on_record([this](const json& record) {
-      if (record.contains("granted")) speech_.accept_key(record["granted"]["api_key"]);
-    });
-    ::setenv(kServiceUrlVariable, speech_.wss_url().c_str(), 1);
-    forget_addresses();
-    set_sound_source(sound_.source());
-  }
-
-  void TearDown() override {
-    set_sound_source({});
-    set_hear_settings(HearSettings{});
-    account::clear_session();
-    account::set_clock({});
-    account::set_keychain_account(account::kKeychainAccount);
-    std::error_code ignored;
-    fs::remove_all(home_, ignored);
-  }
-
-  struct Polled {
-    json words = json::array();
-    json lines = json::array();
-    json last;
-  };
-  // Polls like the bridge until the session is done.
-  Polled poll_until_done(const std::string& id) {
-    Polled out;
-    EXPECT_TRUE(eventually(
-        [&] {
-          auto answer = poll(id, out.words.size(), out.lines.size());
-          if (!answer.ok()) return false;
-          for (auto& w : (*answer)["words"]) out.words.push_back(w);
-          for (auto& l : (*answer)["lines"]) out.lines.push_back(l);
-          out.last = *answer;
-          return (*answer)["done"] == true;
-        },
-        60'000ms, 200ms))
-        << "session " << id << " never ended";
-    return out;
-  }
-
-  std::size_t released() const { return backend_.released_grants().size(); }
-
-  Backend backend_;
-  SpeechService speech_{TestCa::trusted().localhost()};
-  TestSound sound_{60, TestSound::Format::wav};
-  fs::path home_;
-};
+class StreamInput : public test_support::LiveSessionFixture {};
 
 json final_token(json fields) {
   fields["is_final"] = true;
@@ -241,6 +164,7 @@ TEST_F(StreamInput, OddServiceMessages) {
     auto started = start(Site::douyin, "7300000000000000002", {"https://v.example/clip.mp4"}, 30, 2);
     ASSERT_TRUE(started.ok()) << started.error();
     const std::string id = (*started)["session"];
+    track(id);
     auto polled = poll_until_done(id);
     std::istringstream stderr_text(::testing::internal::GetCapturedStderr());
     std::vector<std::string> complaints;
