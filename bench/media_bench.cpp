@@ -254,15 +254,13 @@ const std::filesystem::path& speech48k_wav() {
   return path;
 }
 
-// What ffmpeg's command does: the WAV file decoded and brought to 16 kHz.
-void DecodedResampled48k(benchmark::State& st) {
-  std::ifstream in(speech48k_wav(), std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// Decoding `bytes` and bringing them to 16 kHz, CPU time of this thread per iteration.
+void decode_and_resample(benchmark::State& st, const char* name, const std::string& bytes, const char* hint) {
   double total = 0;
   std::size_t runs = 0;
   for (auto _ : st) {
     const double start = thread_cpu_seconds();
-    const auto audio = compact::decoded(bytes, "wav");
+    const auto audio = compact::decoded(bytes, hint);
     if (!audio) return st.SkipWithError("decoded gave nothing");
     const auto out = compact::resampled(audio->samples, audio->rate);
     const double spent = thread_cpu_seconds() - start;
@@ -271,7 +269,14 @@ void DecodedResampled48k(benchmark::State& st) {
     total += spent;
     ++runs;
   }
-  record(st, "DecodedResampled48k", total, runs);
+  record(st, name, total, runs);
+}
+
+// What ffmpeg's command does: the WAV file decoded and brought to 16 kHz.
+void DecodedResampled48k(benchmark::State& st) {
+  std::ifstream in(speech48k_wav(), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  decode_and_resample(st, "DecodedResampled48k", bytes, "wav");
 }
 BENCHMARK(DecodedResampled48k)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -307,21 +312,7 @@ const std::filesystem::path& speech48k_aac() {
 
 void DecodedResampledAac48k(benchmark::State& st) {
   if (speech48k_aac().empty()) return st.SkipWithError("ffmpeg could not make the AAC file");
-  const std::string bytes = read_all(speech48k_aac());
-  double total = 0;
-  std::size_t runs = 0;
-  for (auto _ : st) {
-    const double start = thread_cpu_seconds();
-    const auto audio = compact::decoded(bytes, "m4a");
-    if (!audio) return st.SkipWithError("decoded gave nothing");
-    const auto out = compact::resampled(audio->samples, audio->rate);
-    const double spent = thread_cpu_seconds() - start;
-    benchmark::DoNotOptimize(out.data());
-    st.SetIterationTime(spent);
-    total += spent;
-    ++runs;
-  }
-  record(st, "DecodedResampledAac48k", total, runs);
+  decode_and_resample(st, "DecodedResampledAac48k", read_all(speech48k_aac()), "m4a");
 }
 BENCHMARK(DecodedResampledAac48k)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
